@@ -1,0 +1,290 @@
+// The built programs, run in scratch directories on real drop files.
+#include "programs.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+void PrintTo(program const& p, std::ostream* out) { *out << p.path; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+std::string const drop_file =
+    "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n2400 BAUD,N,8,1\r\n0\r\nJOHN\r\nDOE\r\n"
+    "SPRINGFIELD\r\n1\r\n30\r\n45\r\n-1\r\n";
+
+std::string with_speed_line(std::string_view speed_line)
+{
+    std::string text = drop_file;
+    text.replace(text.find("2400 BAUD,N,8,1"), 15, speed_line);
+    return text;
+}
+
+std::string const usage_screen =
+    "\nTo run use command: RATELOK BAUD\nBAUD = Locked Port Rate\nExample:\nRATELOK 19200\n\n";
+
+// One node's program, its pair of files, and a scratch directory to run it in.
+class node : public testing::TestWithParam<program> {
+protected:
+    std::string door_name() const { return "DORINFO" + std::to_string(GetParam().digit) + ".DEF"; }
+    std::string temp_name() const { return "DORINFO" + std::to_string(GetParam().digit) + ".TMP"; }
+    std::string program_name() const { return "RATELOK" + std::to_string(GetParam().digit); }
+    fs::path door() const { return scratch / door_name(); }
+    fs::path temp() const { return scratch / temp_name(); }
+
+    outcome run(std::vector<std::string> arguments, launch extra = {}) const
+    {
+        extra.command = {GetParam().path};
+        extra.command.insert(extra.command.end(), arguments.begin(), arguments.end());
+        extra.directory = scratch.path();
+        return test_support::run(extra);
+    }
+
+    scratch_directory scratch;
+};
+
+std::string program_test_name(testing::TestParamInfo<program> const& info)
+{
+    return "RATELOK" + std::to_string(info.param.digit);
+}
+
+TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)
+{
+    write_file(door(), drop_file);
+    // Another node's drop file in the same folder is none of its business.
+    std::string const other = GetParam().digit == 1 ? "DORINFO2.DEF" : "DORINFO1.DEF";
+    write_file(scratch / other, drop_file);
+
+    auto const result = run({"19200"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, "");
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_EQ(read_file(scratch / other), drop_file);
+    EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"DORINFO1.DEF", "DORINFO2.DEF"}));
+}
+
+TEST_P(node, shows_the_usage_screen_for_a_rate_that_is_no_number_or_zero)
+{
+    for (std::vector<std::string> const& arguments : std::vector<std::vector<std::string>>{
+             {}, {"0"}, {"0.0"}, {"-0"}, {"fast"}, {"inf"}, {"0x4B00"}}) {
+        std::string const shown = arguments.empty() ? "(nothing)" : arguments.front();
+        write_file(door(), drop_file);
+        auto const result = run(arguments);
+        EXPECT_EQ(result.status, 2) << shown;
+        EXPECT_EQ(result.console, usage_screen) << shown;
+        EXPECT_EQ(read_file(door()), drop_file) << shown;
+        // The temporary file was made before the rate was looked at.
+        EXPECT_EQ(read_file(temp()), "") << shown;
+    }
+}
+
+TEST_P(node, puts_the_whole_command_line_in_as_the_rate)
+{
+    struct {
+        std::vector<std::string> arguments;
+        std::string speed_line;
+    } const cases[] = {
+        {{"19200", "fast"}, "19200 fast BAUD,N,8,1"},
+        {{"-300"}, "-300 BAUD,N,8,1"},
+        {{"0.5"}, "0.5 BAUD,N,8,1"},
+        {{"38400,E"}, "38400,E BAUD,N,8,1"},
+        {{" 9600"}, " 9600 BAUD,N,8,1"},
+    };
+    for (auto const& c : cases) {
+        write_file(door(), drop_file);
+        auto const result = run(c.arguments);
+        EXPECT_EQ(result.status, 0) << c.speed_line;
+        EXPECT_EQ(read_file(door()), with_speed_line(c.speed_line));
+    }
+}
+
+TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
+{
+    for (std::vector<std::string> const& arguments :
+         std::vector<std::vector<std::string>>{{"19200"}, {}}) {
+        auto const result = run(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.console,
+                  program_name() + ": cannot open " + door_name() + ": No such file or directory\n"
+                      + program_name() + ": run it in the folder that holds " + door_name()
+                      + ", as in: cd DOORDIR && " + program_name() + " 19200\n");
+        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{});
+    }
+}
+
+TEST_P(node, stops_on_a_drop_file_of_fewer_than_five_lines)
+{
+    std::string const short_file = "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n";
+    write_file(door(), short_file);
+
+    auto const result = run({"19200"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + door_name()
+                                  + ": the file ends before its fifth line\n");
+    EXPECT_EQ(read_file(door()), short_file);
+    EXPECT_EQ(read_file(temp()), short_file);  // at most the lines written so far
+}
+
+TEST_P(node, stops_when_a_directory_takes_a_file_name)
+{
+    // As root, permission bits refuse nothing; a directory in the way does.
+    fs::create_directory(temp());
+    write_file(door(), drop_file);
+    auto result = run({"19200"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console.rfind(program_name() + ": cannot remove the old " + temp_name() + ": ", 0), 0u)
+        << result.console;
+    EXPECT_EQ(read_file(door()), drop_file);
+    EXPECT_TRUE(fs::is_directory(temp()));
+
+    fs::remove(temp());
+    fs::remove(door());
+    fs::create_directory(door());
+    result = run({"19200"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, program_name() + ": cannot open " + door_name() + ": Is a directory\n");
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+}
+
+TEST_P(node, replaces_a_temporary_file_left_by_an_earlier_run)
+{
+    write_file(door(), drop_file);
+    write_file(temp(), "left over from a run that was cut short, and longer than the drop file\r\n"
+                       + drop_file + drop_file);
+
+    auto const result = run({"19200"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
+{
+    for (std::string const rate : {"19200\r\n0", "19200\nX", "19200\rX", "19200\x1a"}) {
+        write_file(door(), drop_file);
+        auto const result = run({rate});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.console, program_name()
+                                      + ": cannot use the command line as the locked rate: it holds "
+                                        "a line break or Ctrl-Z\n");
+        EXPECT_EQ(read_file(door()), drop_file);
+    }
+}
+
+TEST_P(node, streams_a_drop_file_larger_than_its_blocks)
+{
+    // A speed line and a last line each longer than a read block.
+    std::string const long_fields(200'000, 'N');
+    std::string const long_tail(300'000, 'x');
+    write_file(door(), "A\r\nB\r\nC\r\nD\r\n" + std::string(100'000, '9') + " BAUD," + long_fields
+                           + "\r\n" + long_tail);
+
+    auto const result = run({"19200"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(door()), "A\r\nB\r\nC\r\nD\r\n19200 BAUD," + long_fields + "\r\n" + long_tail + "\r\n");
+}
+
+#ifndef _WIN32
+
+TEST_P(node, never_writes_through_a_link_at_the_temporary_name)
+{
+    write_file(scratch / "victim", "not a drop file\n");
+    fs::create_symlink("victim", temp());
+    write_file(door(), drop_file);
+
+    auto const result = run({"19200"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(scratch / "victim"), "not a drop file\n");
+    EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_FALSE(fs::is_symlink(temp()) || fs::exists(temp()));
+}
+
+TEST_P(node, keeps_the_permission_bits_and_owner_of_the_drop_file)
+{
+    write_file(door(), drop_file);
+    auto const bits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                      | fs::perms::others_read | fs::perms::group_write;
+    fs::permissions(door(), bits);
+    bool const may_give_away = geteuid() == 0;
+    if (may_give_away) {
+        ASSERT_EQ(chown(door().c_str(), 4321, 8765), 0);
+    }
+
+    auto const result = run({"19200"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(fs::status(door()).permissions(), bits);
+    if (may_give_away) {
+        struct stat status {};
+        ASSERT_EQ(stat(door().c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 4321u);
+        EXPECT_EQ(status.st_gid, 8765u);
+    }
+}
+
+TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
+{
+    std::string lower = door_name();
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    write_file(scratch / lower, drop_file);
+
+    auto result = run({"19200"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(scratch / lower), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{lower});
+
+    // With the exact name there as well, the exact name is the drop file.
+    write_file(door(), drop_file);
+    result = run({"38400"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(door()), with_speed_line("38400 BAUD,N,8,1"));
+    EXPECT_EQ(read_file(scratch / lower), with_speed_line("19200 BAUD,N,8,1"));
+
+    // Two names that differ only in case, neither exact: which is meant?
+    fs::remove(door());
+    std::string mixed = lower;
+    mixed[0] = 'D';
+    write_file(scratch / mixed, drop_file);
+    result = run({"19200"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, program_name() + ": cannot open " + door_name()
+                                  + ": several files match its name but for case: " + mixed + ", "
+                                  + lower + "\n");
+    EXPECT_EQ(read_file(scratch / mixed), drop_file);
+}
+
+TEST_P(node, colours_the_usage_screen_only_on_a_terminal_without_no_color)
+{
+    write_file(door(), drop_file);
+    launch on_terminal;
+    on_terminal.console_on_terminal = true;
+    auto result = run({}, on_terminal);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.console.rfind("\x1b[91m", 0), 0u) << result.console;
+    EXPECT_NE(result.console.find("RATELOK 19200"), std::string::npos);
+    EXPECT_EQ(result.console.substr(result.console.size() - 4), "\x1b[0m");
+
+    on_terminal.environment = {{"NO_COLOR", "1"}};
+    result = run({}, on_terminal);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.console.find('\x1b'), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("RATELOK 19200"), std::string::npos);
+}
+
+#endif
+
+INSTANTIATE_TEST_SUITE_P(program, node, testing::ValuesIn(programs), program_test_name);
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Runs a built program in a scratch directory and captures how it ended.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct outcome {
+    int status = -1;      // the exit status; -1 when the program did not exit normally
+    std::string console;  // all it wrote to standard error
+    std::string output;   // all it wrote to standard output
+};
+
+struct launch {
+    std::vector<std::string> command;  // the program and its arguments
+    std::filesystem::path directory;
+    std::vector<std::pair<std::string, std::string>> environment = {};  // set on top of ours
+    bool console_on_terminal = false;  // standard error on a terminal instead of a pipe
+};
+
+outcome run(launch const& what);
+
+// A fresh empty directory, removed with all it holds at the end of the test.
+class scratch_directory {
+public:
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(scratch_directory const&) = delete;
+    scratch_directory& operator=(scratch_directory const&) = delete;
+
+    std::filesystem::path const& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(std::filesystem::path const& path, std::string_view bytes);
+std::string read_file(std::filesystem::path const& path);
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(std::filesystem::path const& directory);
+
+}  // namespace test_support
