@@ -161,7 +161,7 @@ void output_file::replace(const std::string& target)
     if (fsync(fd) != 0) {
         int const code = errno;
         ::close(fd);
-        fail("cannot write to disk", name_, code);
+        fail("cannot flush", name_, code);
     }
     if (::close(fd) != 0)
         fail("cannot close", name_);
