@@ -52,7 +52,7 @@ bool speed_line_rewriter::finish(std::string& rewritten)
         first_line_end_ = "\r";
     // A last line without a line end gets one, as every line the door reads must.
     if (!is_line_end(last_byte_))
-        rewritten += first_line_end_.empty() ? "\r\n" : first_line_end_;
+        rewritten += first_line_end_.empty() ? std::string_view("\r\n") : first_line_end_;
     if (ctrl_z_held_)
         rewritten += ctrl_z;
     return true;

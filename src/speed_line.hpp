@@ -27,7 +27,7 @@ private:
     bool rate_written_ = false;
     bool after_cr_ = false;      // an LF right after a CR belongs to the same line end
     bool first_end_is_cr_ = false;
-    std::string first_line_end_;
+    std::string_view first_line_end_;  // empty until the first line has ended
     char last_byte_ = '\n';
     bool ctrl_z_held_ = false;   // a Ctrl-Z that may turn out to be the last byte
 };

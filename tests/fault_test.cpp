@@ -23,22 +23,20 @@ std::string const new_drop_file =
     "SPRINGFIELD\r\n1\r\n30\r\n45\r\n-1\r\n";
 std::string const stale_temp_file = "left by a run that was cut short\r\n";
 
-bool has_fiu_run()
-{
-    if (*fiu_run != '\0')
-        return true;
-    // On CI a missing fiu-run is a broken machine, not a reason to skip.
-    return std::getenv("CI") == nullptr;
-}
-
+// libfiu works on POSIX systems only. On CI a missing fiu-run is a broken
+// machine, not a reason to skip.
+#ifdef _WIN32
+#define REQUIRE_FIU_RUN() GTEST_SKIP() << "libfiu injects failures on POSIX systems only"
+#else
 #define REQUIRE_FIU_RUN()                                                                \
     do {                                                                                 \
         if (*fiu_run == '\0') {                                                          \
-            if (has_fiu_run())                                                           \
-                GTEST_SKIP() << "fiu-run not found (Debian: apt-get install fiu-utils)"; \
-            FAIL() << "fiu-run not found";                                               \
+            if (std::getenv("CI") != nullptr)                                            \
+                FAIL() << "fiu-run not found";                                           \
+            GTEST_SKIP() << "fiu-run not found (Debian: apt-get install fiu-utils)";     \
         }                                                                                \
     } while (false)
+#endif
 
 outcome run_with_faults(program const& p, scratch_directory const& scratch,
                         std::vector<std::string> const& controls, std::string const& rate)

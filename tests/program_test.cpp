@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 void PrintTo(program const& p, std::ostream* out) { *out << p.path; }
 
 namespace {
@@ -25,8 +30,15 @@ std::string with_speed_line(std::string_view speed_line)
     return text;
 }
 
-std::string const usage_screen =
-    "\nTo run use command: RATELOK BAUD\nBAUD = Locked Port Rate\nExample:\nRATELOK 19200\n\n";
+#ifdef _WIN32
+std::string const eol = "\r\n";
+#else
+std::string const eol = "\n";
+#endif
+
+std::string const usage_screen = eol + "To run use command: RATELOK BAUD" + eol
+                                 + "BAUD = Locked Port Rate" + eol + "Example:" + eol
+                                 + "RATELOK 19200" + eol + eol;
 
 // One node's program, its pair of files, and a scratch directory to run it in.
 class node : public testing::TestWithParam<program> {
@@ -95,7 +107,9 @@ TEST_P(node, puts_the_whole_command_line_in_as_the_rate)
         {{"-300"}, "-300 BAUD,N,8,1"},
         {{"0.5"}, "0.5 BAUD,N,8,1"},
         {{"38400,E"}, "38400,E BAUD,N,8,1"},
+#ifndef _WIN32
         {{" 9600"}, " 9600 BAUD,N,8,1"},
+#endif
     };
     for (auto const& c : cases) {
         write_file(door(), drop_file);
@@ -105,16 +119,35 @@ TEST_P(node, puts_the_whole_command_line_in_as_the_rate)
     }
 }
 
+#ifdef _WIN32
+TEST_P(node, takes_the_command_line_as_it_stands_after_the_name_and_its_blanks)
+{
+    write_file(door(), drop_file);
+    launch raw;
+    raw.raw_command_line = " \t 19200  fast ";
+    auto const result = run({}, raw);
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(read_file(door()), with_speed_line("19200  fast  BAUD,N,8,1"));
+}
+#endif
+
 TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
 {
     for (std::vector<std::string> const& arguments :
          std::vector<std::vector<std::string>>{{"19200"}, {}}) {
         auto const result = run(arguments);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.console,
-                  program_name() + ": cannot open " + door_name() + ": No such file or directory\n"
-                      + program_name() + ": run it in the folder that holds " + door_name()
-                      + ", as in: cd DOORDIR && " + program_name() + " 19200\n");
+        std::string const first_line = program_name() + ": cannot open " + door_name() + ": ";
+        std::string const hint = program_name() + ": run it in the folder that holds "
+                                 + door_name() + ", as in: cd DOORDIR && " + program_name()
+                                 + " 19200" + eol;
+#ifdef _WIN32
+        // The reason is in the system's words, which differ between versions.
+        EXPECT_EQ(result.console.rfind(first_line, 0), 0u) << result.console;
+        EXPECT_TRUE(result.console.ends_with(eol + hint)) << result.console;
+#else
+        EXPECT_EQ(result.console, first_line + "No such file or directory" + eol + hint);
+#endif
         EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{});
     }
 }
@@ -128,7 +161,7 @@ TEST_P(node, stops_on_a_drop_file_of_fewer_than_five_lines)
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + door_name()
-                                  + ": the file ends before its fifth line\n");
+                                  + ": the file ends before its fifth line" + eol);
     EXPECT_EQ(read_file(door()), short_file);
     EXPECT_EQ(read_file(temp()), short_file);  // at most the lines written so far
 }
@@ -150,7 +183,8 @@ TEST_P(node, stops_when_a_directory_takes_a_file_name)
     fs::create_directory(door());
     result = run({"19200"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, program_name() + ": cannot open " + door_name() + ": Is a directory\n");
+    EXPECT_EQ(result.console.rfind(program_name() + ": cannot open " + door_name() + ": ", 0), 0u)
+        << result.console;
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
 }
 
@@ -175,7 +209,8 @@ TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.console, program_name()
                                       + ": cannot use the command line as the locked rate: it holds "
-                                        "a line break or Ctrl-Z\n");
+                                        "a line break or Ctrl-Z"
+                                      + eol);
         EXPECT_EQ(read_file(door()), drop_file);
     }
 }
@@ -194,10 +229,17 @@ TEST_P(node, streams_a_drop_file_larger_than_its_blocks)
     EXPECT_EQ(read_file(door()), "A\r\nB\r\nC\r\nD\r\n19200 BAUD," + long_fields + "\r\n" + long_tail + "\r\n");
 }
 
-#ifndef _WIN32
+// Symbolic links need a privilege on Windows, which has no permission bits
+// and whose names know no case; nor does it give a child a terminal.
+#ifdef _WIN32
+#define POSIX_ONLY(reason) GTEST_SKIP() << reason " on Windows"
+#else
+#define POSIX_ONLY(reason)
+#endif
 
 TEST_P(node, never_writes_through_a_link_at_the_temporary_name)
 {
+    POSIX_ONLY("symbolic links need a privilege");
     write_file(scratch / "victim", "not a drop file\n");
     fs::create_symlink("victim", temp());
     write_file(door(), drop_file);
@@ -212,6 +254,8 @@ TEST_P(node, never_writes_through_a_link_at_the_temporary_name)
 
 TEST_P(node, keeps_the_permission_bits_and_owner_of_the_drop_file)
 {
+    POSIX_ONLY("there are no permission bits or owners to keep");
+#ifndef _WIN32
     write_file(door(), drop_file);
     auto const bits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
                       | fs::perms::others_read | fs::perms::group_write;
@@ -231,10 +275,12 @@ TEST_P(node, keeps_the_permission_bits_and_owner_of_the_drop_file)
         EXPECT_EQ(status.st_uid, 4321u);
         EXPECT_EQ(status.st_gid, 8765u);
     }
+#endif
 }
 
 TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
 {
+    POSIX_ONLY("names know no case");
     std::string lower = door_name();
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -261,12 +307,13 @@ TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, program_name() + ": cannot open " + door_name()
                                   + ": several files match its name but for case: " + mixed + ", "
-                                  + lower + "\n");
+                                  + lower + eol);
     EXPECT_EQ(read_file(scratch / mixed), drop_file);
 }
 
 TEST_P(node, colours_the_usage_screen_only_on_a_terminal_without_no_color)
 {
+    POSIX_ONLY("a child gets no terminal");
     write_file(door(), drop_file);
     launch on_terminal;
     on_terminal.console_on_terminal = true;
@@ -282,8 +329,6 @@ TEST_P(node, colours_the_usage_screen_only_on_a_terminal_without_no_color)
     EXPECT_EQ(result.console.find('\x1b'), std::string::npos) << result.console;
     EXPECT_NE(result.console.find("RATELOK 19200"), std::string::npos);
 }
-
-#endif
 
 INSTANTIATE_TEST_SUITE_P(program, node, testing::ValuesIn(programs), program_test_name);
 

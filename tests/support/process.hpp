@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,10 @@ struct launch {
     std::vector<std::string> command;  // the program and its arguments
     std::filesystem::path directory;
     std::vector<std::pair<std::string, std::string>> environment = {};  // set on top of ours
-    bool console_on_terminal = false;  // standard error on a terminal instead of a pipe
+    bool console_on_terminal = false;  // standard error on a terminal instead of a pipe (POSIX)
+    // On Windows, where a program reads its command line whole: the text after
+    // the program's name, in place of the arguments.
+    std::optional<std::string> raw_command_line = std::nullopt;
 };
 
 outcome run(launch const& what);
