@@ -79,13 +79,14 @@ int main(int argc, char** argv)
 {
     try {
         return run(argc, argv);
+    } catch (runtime::missing_file const& failure) {
+        // Only the drop file is ever opened for reading; without it, the
+        // program was most likely started in the wrong folder.
+        runtime::console_line({program_name, ": ", failure.what()});
+        runtime::console_line({program_name, ": run it in the folder that holds ", door_file_name,
+                               ", as in: cd DOORDIR && ", program_name, " 19200"});
     } catch (runtime::error const& failure) {
         runtime::console_line({program_name, ": ", failure.what()});
-        if (failure.code() == std::errc::no_such_file_or_directory
-            && failure.name() == door_file_name)
-            runtime::console_line({program_name, ": run it in the folder that holds ",
-                                   door_file_name, ", as in: cd DOORDIR && ", program_name,
-                                   " 19200"});
     } catch (std::bad_alloc const&) {
         runtime::console_line({program_name, ": out of memory"});
     }

@@ -38,6 +38,15 @@ std::string const stale_temp_file = "left by a run that was cut short\r\n";
     } while (false)
 #endif
 
+// Node 1's program with a shared C library, which fiu-run can reach.
+program const& injectable = [] () -> program const& {
+    for (auto const& p : programs) {
+        if (p.digit == 1 && p.shared_libc)
+            return p;
+    }
+    return programs[0];
+}();
+
 outcome run_with_faults(program const& p, scratch_directory const& scratch,
                         std::vector<std::string> const& controls, std::string const& rate)
 {
@@ -84,6 +93,10 @@ fault_case const fault_cases[] = {
     {"rename", "posix/io/dir/rename", 18,
      "cannot rename DORINFO1.TMP to DORINFO1.DEF: Invalid cross-device link",
      temp_left::whole_new_file},
+    // A drop file that vanished under the rename is no sign of a wrong folder.
+    {"rename_finding_no_file", "posix/io/dir/rename", 2,
+     "cannot rename DORINFO1.TMP to DORINFO1.DEF: No such file or directory",
+     temp_left::whole_new_file},
     {"unlink_of_a_stale_temporary_file", "posix/io/dir/unlink", 16,
      "cannot remove the old DORINFO1.TMP: Device or resource busy",
      temp_left::stale_file_untouched, true},
@@ -106,8 +119,8 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_says_what_failed)
     if (std::string_view(c.control) == "libc/mm/malloc")
         GTEST_SKIP() << "AddressSanitizer brings its own malloc, which libfiu cannot make fail";
 #endif
-    auto const& p = programs[0];
-    ASSERT_EQ(p.digit, 1) << "the messages in this table name node 1's files";
+    auto const& p = injectable;
+    ASSERT_TRUE(p.digit == 1 && p.shared_libc) << "the table's messages name node 1's files";
     scratch_directory scratch;
     fs::path const door = scratch / (c.lower_case_name ? "dorinfo1.def" : "DORINFO1.DEF");
     fs::path const temp = scratch / "DORINFO1.TMP";
@@ -148,7 +161,7 @@ TEST(fault, short_reads_and_writes_still_give_the_whole_new_file)
         scratch_directory scratch;
         write_file(scratch / "DORINFO1.DEF", old_drop_file);
         auto const result =
-            run_with_faults(programs[0], scratch, {"enable name=" + std::string(control)}, "19200");
+            run_with_faults(injectable, scratch, {"enable name=" + std::string(control)}, "19200");
         EXPECT_EQ(result.status, 0) << control << ": " << result.console;
         EXPECT_EQ(read_file(scratch / "DORINFO1.DEF"), new_drop_file) << control;
     }
@@ -160,7 +173,7 @@ TEST(fault, a_failing_console_still_ends_with_the_right_status)
     scratch_directory scratch;
     write_file(scratch / "DORINFO1.DEF", old_drop_file);
     auto const result =
-        run_with_faults(programs[0], scratch, {"enable name=posix/io/rw/writev,failinfo=5"}, "0");
+        run_with_faults(injectable, scratch, {"enable name=posix/io/rw/writev,failinfo=5"}, "0");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.console, "");
     EXPECT_EQ(read_file(scratch / "DORINFO1.DEF"), old_drop_file);
@@ -181,7 +194,7 @@ TEST(fault, random_failures_never_lose_or_half_write_the_drop_file)
             write_file(scratch / "DORINFO1.TMP", stale_temp_file);
 
         auto const result = run_with_faults(
-            programs[0], scratch,
+            injectable, scratch,
             {"enable_random name=posix/*,probability=0.04",
              "enable_random name=libc/mm/malloc,probability=0.02"},
             "19200");

@@ -62,7 +62,7 @@ protected:
 
 std::string program_test_name(testing::TestParamInfo<program> const& info)
 {
-    return "RATELOK" + std::to_string(info.param.digit);
+    return info.param.name;
 }
 
 TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)

@@ -1,4 +1,4 @@
-// The error every run-time operation throws when it fails.
+// The errors run-time operations throw when they fail.
 #include "runtime/runtime.hpp"
 
 namespace runtime {
@@ -15,9 +15,13 @@ std::string describe(std::string_view action, std::string_view name, std::string
 
 }  // namespace
 
-error::error(std::string_view action, std::string_view name, std::string_view reason,
-             std::error_code code)
-    : std::runtime_error(describe(action, name, reason)), name_(name), code_(code)
+error::error(std::string_view action, std::string_view name, std::string_view reason)
+    : std::runtime_error(describe(action, name, reason))
+{
+}
+
+missing_file::missing_file(std::string_view name, std::string_view reason)
+    : error("cannot open", name, reason)
 {
 }
 

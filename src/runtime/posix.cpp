@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +23,7 @@ constexpr std::size_t block_size = 64 * 1024;
 
 [[noreturn]] void fail(std::string_view action, std::string_view name, int code = errno)
 {
-    throw error(action, name, std::strerror(code), std::error_code(code, std::generic_category()));
+    throw error(action, name, std::strerror(code));
 }
 
 char fold_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -63,7 +64,7 @@ std::string joined(std::vector<std::string> const& names)
 }  // namespace
 
 input_file::input_file(std::string name, std::intptr_t handle)
-    : name_(std::move(name)), handle_(handle), buffer_(block_size)
+    : name_(std::move(name)), handle_(handle), buffer_(new char[block_size])
 {
 }
 
@@ -82,9 +83,9 @@ input_file::~input_file()
 std::string_view input_file::read()
 {
     for (;;) {
-        ssize_t const count = ::read(static_cast<int>(handle_), buffer_.data(), buffer_.size());
+        ssize_t const count = ::read(static_cast<int>(handle_), buffer_.get(), block_size);
         if (count >= 0)
-            return {buffer_.data(), static_cast<std::size_t>(count)};
+            return {buffer_.get(), static_cast<std::size_t>(count)};
         if (errno != EINTR)
             fail("cannot read", name_);
     }
@@ -109,7 +110,7 @@ input_file open_input(std::string_view dos_name)
             throw error("cannot open", dos_name,
                         "several files match its name but for case: " + joined(names));
         if (names.empty())
-            fail("cannot open", dos_name, ENOENT);
+            throw missing_file(dos_name, std::strerror(ENOENT));
         name = names.front();
         fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     }

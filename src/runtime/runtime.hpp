@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
 namespace runtime {
 
@@ -16,15 +15,13 @@ namespace runtime {
 // why, as in "cannot open DORINFO1.DEF: No such file or directory".
 class error : public std::runtime_error {
 public:
-    error(std::string_view action, std::string_view name, std::string_view reason,
-          std::error_code code = {});
+    error(std::string_view action, std::string_view name, std::string_view reason);
+};
 
-    const std::string& name() const noexcept { return name_; }
-    std::error_code code() const noexcept { return code_; }
-
-private:
-    std::string name_;
-    std::error_code code_;
+// The file to be opened for reading is not there at all.
+class missing_file : public error {
+public:
+    missing_file(std::string_view name, std::string_view reason);
 };
 
 class output_file;
@@ -52,7 +49,7 @@ private:
 
     std::string name_;
     std::intptr_t handle_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;  // left uninitialised: read() fills what it returns
 };
 
 // Opens a file of the current directory for reading. DOS names know no case,

@@ -40,13 +40,7 @@ std::string reason_for(DWORD code)
 
 [[noreturn]] void fail(std::string_view action, std::string_view name, DWORD code = GetLastError())
 {
-    // A missing file is reported in the system's words, but known to the
-    // caller as the portable condition, so it can say where to run.
-    bool const missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    std::error_code const portable = missing
-        ? std::make_error_code(std::errc::no_such_file_or_directory)
-        : std::error_code(static_cast<int>(code), std::system_category());
-    throw error(action, name, reason_for(code), portable);
+    throw error(action, name, reason_for(code));
 }
 
 std::wstring wide(std::string_view text)
@@ -61,7 +55,7 @@ std::wstring wide(std::string_view text)
 }  // namespace
 
 input_file::input_file(std::string name, std::intptr_t handle)
-    : name_(std::move(name)), handle_(handle), buffer_(block_size)
+    : name_(std::move(name)), handle_(handle), buffer_(new char[block_size])
 {
 }
 
@@ -80,10 +74,9 @@ input_file::~input_file()
 std::string_view input_file::read()
 {
     DWORD count = 0;
-    if (!ReadFile(as_handle(handle_), buffer_.data(), static_cast<DWORD>(buffer_.size()), &count,
-                  nullptr))
+    if (!ReadFile(as_handle(handle_), buffer_.get(), static_cast<DWORD>(block_size), &count, nullptr))
         fail("cannot read", name_);
-    return {buffer_.data(), count};
+    return {buffer_.get(), count};
 }
 
 void input_file::close()
@@ -99,8 +92,12 @@ input_file open_input(std::string_view dos_name)
     HANDLE const handle = CreateFileW(wide(name).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        fail("cannot open", name);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD const code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            throw missing_file(name, reason_for(code));
+        fail("cannot open", name, code);
+    }
     return input_file(name, as_number(handle));
 }
 
