@@ -15,12 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 
-std::string const old_drop_file =
-    "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n2400 BAUD,N,8,1\r\n0\r\nJOHN\r\nDOE\r\n"
-    "SPRINGFIELD\r\n1\r\n30\r\n45\r\n-1\r\n";
-std::string const new_drop_file =
-    "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n19200 BAUD,N,8,1\r\n0\r\nJOHN\r\nDOE\r\n"
-    "SPRINGFIELD\r\n1\r\n30\r\n45\r\n-1\r\n";
+std::string const& old_drop_file = drop_file;
+std::string const new_drop_file = with_speed_line("19200 BAUD,N,8,1");
 std::string const stale_temp_file = "left by a run that was cut short\r\n";
 
 // libfiu works on POSIX systems only. On CI a missing fiu-run is a broken

@@ -19,17 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 
-std::string const drop_file =
-    "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n2400 BAUD,N,8,1\r\n0\r\nJOHN\r\nDOE\r\n"
-    "SPRINGFIELD\r\n1\r\n30\r\n45\r\n-1\r\n";
-
-std::string with_speed_line(std::string_view speed_line)
-{
-    std::string text = drop_file;
-    text.replace(text.find("2400 BAUD,N,8,1"), 15, speed_line);
-    return text;
-}
-
 #ifdef _WIN32
 std::string const eol = "\r\n";
 #else

@@ -1,4 +1,4 @@
-// Scratch directories and whole-file reads and writes for the tests.
+// The sample drop file, scratch directories and whole-file reads and writes.
 #include "support/process.hpp"
 
 #include <algorithm>
@@ -12,6 +12,13 @@
 namespace test_support {
 
 namespace fs = std::filesystem;
+
+std::string with_speed_line(std::string_view speed_line)
+{
+    std::string text = drop_file;
+    text.replace(text.find("2400 BAUD,N,8,1"), 15, speed_line);
+    return text;
+}
 
 scratch_directory::scratch_directory()
 {

@@ -1,4 +1,5 @@
-// Runs a built program in a scratch directory and captures how it ended.
+// Runs a built program in a scratch directory and captures how it ended,
+// with the files the tests give it.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,15 @@ struct launch {
 };
 
 outcome run(launch const& what);
+
+// A 13-line drop file as a BBS writes it, with CR LF line ends. Defined here,
+// so that it is ready before any test file's own constants made from it.
+inline std::string const drop_file =
+    "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n2400 BAUD,N,8,1\r\n0\r\nJOHN\r\nDOE\r\n"
+    "SPRINGFIELD\r\n1\r\n30\r\n45\r\n-1\r\n";
+
+// The drop file with its fifth line in place of "2400 BAUD,N,8,1".
+std::string with_speed_line(std::string_view speed_line);
 
 // A fresh empty directory, removed with all it holds at the end of the test.
 class scratch_directory {
