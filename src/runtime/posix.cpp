@@ -40,12 +40,18 @@ std::vector<std::string> names_like(std::string_view dos_name)
     DIR* directory = opendir(".");
     if (directory == nullptr)
         fail("cannot search the current directory for", dos_name);
-    errno = 0;
-    while (dirent const* entry = readdir(directory)) {
+    int read_error = 0;
+    for (;;) {
+        // readdir tells its end from a failure only through errno.
+        errno = 0;
+        dirent const* entry = readdir(directory);
+        if (entry == nullptr) {
+            read_error = errno;
+            break;
+        }
         if (same_but_for_case(entry->d_name, dos_name))
             names.emplace_back(entry->d_name);
     }
-    int const read_error = errno;
     closedir(directory);
     if (read_error != 0)
         fail("cannot search the current directory for", dos_name, read_error);
