@@ -7,13 +7,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#endif
 
 namespace test_support {
 
 namespace {
+
+void make_pipe(int ends[2])
+{
+    if (pipe(ends) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+}
 
 [[noreturn]] void start_in_child(launch const& what)
 {
@@ -74,8 +86,7 @@ outcome run(launch const& what)
 {
     int console_pipe[2];
     int output_pipe[2];
-    if (pipe2(output_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot make a pipe");
+    make_pipe(output_pipe);
 
     int terminal = -1;
     pid_t child;
@@ -87,8 +98,7 @@ outcome run(launch const& what)
         }
         console_pipe[0] = terminal;
     } else {
-        if (pipe2(console_pipe, O_CLOEXEC) != 0)
-            throw std::runtime_error("cannot make a pipe");
+        make_pipe(console_pipe);
         child = fork();
         if (child == 0) {
             int const nothing = open("/dev/null", O_RDONLY);
