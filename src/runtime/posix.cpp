@@ -1,4 +1,5 @@
 // The run-time layer on POSIX systems (Linux, macOS, the BSDs).
+#include "runtime/platform.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 namespace runtime {
 
 namespace {
-
-constexpr std::size_t block_size = 64 * 1024;
 
 [[noreturn]] void fail(std::string_view action, std::string_view name, int code = errno)
 {
@@ -203,16 +202,11 @@ output_file create_output(std::string_view name, const input_file& like)
     return file;
 }
 
-std::string command_tail(int argc, char** argv)
+std::string system_command_tail(int argc, char** argv)
 {
     std::string tail;
     for (int i = 1; i < argc; ++i)
         tail.append(i > 1 ? " " : "").append(argv[i]);
-    // A DOS command tail can hold no line break, and in the drop file one
-    // would start a line of its own and move every line after it.
-    if (tail.find_first_of("\r\n\x1a") != std::string::npos)
-        throw error("cannot use the command line as the locked rate", "",
-                    "it holds a line break or Ctrl-Z");
     return tail;
 }
 

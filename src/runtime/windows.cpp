@@ -1,4 +1,5 @@
 // The run-time layer on Windows.
+#include "runtime/platform.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 namespace runtime {
 
 namespace {
-
-constexpr std::size_t block_size = 64 * 1024;
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t as_number(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -162,7 +161,7 @@ output_file create_output(std::string_view name, const input_file&)
     return output_file(path, as_number(handle));
 }
 
-std::string command_tail(int, char**)
+std::string system_command_tail(int, char**)
 {
     // The raw command line, as DOS handed a program its command tail: the
     // program's name (quoted or not), then the blanks that follow it, go.
@@ -185,11 +184,6 @@ std::string command_tail(int, char**)
     std::string tail(static_cast<std::size_t>(std::max(size, 1)), '\0');
     WideCharToMultiByte(CP_OEMCP, 0, line, -1, tail.data(), size, nullptr, nullptr);
     tail.resize(tail.size() - 1);
-    // A DOS command tail can hold no line break, and in the drop file one
-    // would start a line of its own and move every line after it.
-    if (tail.find_first_of("\r\n\x1a") != std::string::npos)
-        throw error("cannot use the command line as the locked rate", "",
-                    "it holds a line break or Ctrl-Z");
     return tail;
 }
 
