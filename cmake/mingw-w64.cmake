@@ -17,6 +17,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Quiet, and without offering to install .NET or a browser engine.
 find_program(ENV_PROGRAM env REQUIRED)
-find_program(WINE_PROGRAM NAMES wine wine64 REQUIRED)
+# Debian's wine64 puts its loader outside the PATH; the wine package adds the launcher.
+find_program(WINE_PROGRAM NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${ENV_PROGRAM} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${WINE_PROGRAM})

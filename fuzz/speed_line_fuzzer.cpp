@@ -19,14 +19,14 @@ struct line {
 
 struct drop_file {
     std::vector<line> lines;
-    bool ctrl_z_last = false;
+    std::size_t ctrl_z_at_end = 0;  // the end-of-file mark, a run of Ctrl-Z
 };
 
 drop_file split(std::string_view bytes)
 {
     drop_file file;
-    if (!bytes.empty() && bytes.back() == '\x1a') {
-        file.ctrl_z_last = true;
+    while (!bytes.empty() && bytes.back() == '\x1a') {
+        ++file.ctrl_z_at_end;
         bytes.remove_suffix(1);
     }
     while (!bytes.empty()) {
@@ -40,15 +40,20 @@ drop_file split(std::string_view bytes)
     return file;
 }
 
+struct into_string : speed_line_rewriter::output {
+    void write(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+};
+
 std::optional<std::string> rewrite(std::string_view input, std::string_view rate, std::size_t block)
 {
     speed_line_rewriter rewriter(rate);
-    std::string rewritten;
+    into_string rewritten;
     for (std::size_t at = 0; at < input.size(); at += block)
         rewriter.feed(input.substr(at, block), rewritten);
     if (!rewriter.finish(rewritten))
         return std::nullopt;
-    return rewritten;
+    return rewritten.text;
 }
 
 void check(bool condition)
@@ -87,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto const after = split(*rewritten);
     check(after.lines.size() == before.lines.size());
-    check(after.ctrl_z_last == before.ctrl_z_last);
+    check(after.ctrl_z_at_end == before.ctrl_z_at_end);
     for (std::size_t i = 0; i < before.lines.size(); ++i) {
         auto const& old_line = before.lines[i];
         auto const& new_line = after.lines[i];

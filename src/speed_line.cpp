@@ -2,104 +2,97 @@
 // own line end: DOS doors read all three, and some read nothing else.
 #include "speed_line.hpp"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int lines_before_speed_line = 4;
-constexpr char ctrl_z = '\x1a';  // DOS's end-of-file marker, when it is the last byte
+
+// DOS's end-of-file mark. Old DOS programs pad a file to a whole record with
+// it, so the whole run of Ctrl-Z at the very end of the file is the mark.
+constexpr char ctrl_z = '\x1a';
+constexpr std::string_view ctrl_z_run = "\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a";
 
 bool is_line_end(char byte) { return byte == '\r' || byte == '\n'; }
 
 }  // namespace
 
-speed_line_rewriter::speed_line_rewriter(std::string_view locked_rate)
-    : new_rate_(std::string(locked_rate) + " BAUD")
+speed_line_rewriter::speed_line_rewriter(std::string_view locked_rate) : locked_rate_(locked_rate)
 {
 }
 
-void speed_line_rewriter::feed(std::string_view block, std::string& rewritten)
+void speed_line_rewriter::feed(std::string_view block, output& out)
 {
-    if (block.empty())
+    std::size_t const data_end = block.find_last_not_of(ctrl_z) + 1;  // 0 when all Ctrl-Z
+    if (data_end == 0) {
+        ctrl_z_held_ += block.size();
         return;
-    if (ctrl_z_held_) {
-        ctrl_z_held_ = false;
-        take(ctrl_z, rewritten);
     }
-    if (block.back() == ctrl_z) {
-        ctrl_z_held_ = true;
-        block.remove_suffix(1);
-    }
-
-    std::size_t at = 0;
-    while (at < block.size() && lines_ended_ <= lines_before_speed_line)
-        take(block[at++], rewritten);
-
-    // Past the speed line every byte is copied as it stands.
-    if (at < block.size()) {
-        rewritten.append(block.substr(at));
-        last_byte_ = block.back();
-    }
+    // More bytes follow the Ctrl-Z held so far, so they were no mark.
+    for (; ctrl_z_held_ > 0; ctrl_z_held_ -= std::min(ctrl_z_held_, ctrl_z_run.size()))
+        rewrite(ctrl_z_run.substr(0, ctrl_z_held_), out);
+    rewrite(block.substr(0, data_end), out);
+    ctrl_z_held_ = block.size() - data_end;
 }
 
-bool speed_line_rewriter::finish(std::string& rewritten)
+bool speed_line_rewriter::finish(output& out)
 {
-    if (lines_ended_ < lines_before_speed_line
-        || (lines_ended_ == lines_before_speed_line && !speed_line_begun_))
+    if (part_ == part::lines_before)
         return false;
-
-    if (lines_ended_ == lines_before_speed_line && !rate_written_)
-        rewritten += new_rate_;
-    if (first_end_is_cr_)
-        first_line_end_ = "\r";
+    if (part_ == part::old_rate)
+        write_rate(out);
     // A last line without a line end gets one, as every line the door reads must.
-    if (!is_line_end(last_byte_))
-        rewritten += first_line_end_.empty() ? std::string_view("\r\n") : first_line_end_;
-    if (ctrl_z_held_)
-        rewritten += ctrl_z;
+    if (!ends_with_line_end_)
+        out.write(first_line_end_);
+    for (; ctrl_z_held_ > 0; ctrl_z_held_ -= std::min(ctrl_z_held_, ctrl_z_run.size()))
+        out.write(ctrl_z_run.substr(0, ctrl_z_held_));
     return true;
 }
 
-void speed_line_rewriter::take(char byte, std::string& rewritten)
+void speed_line_rewriter::rewrite(std::string_view bytes, output& out)
 {
-    bool const completes_cr_lf = after_cr_ && byte == '\n';
-    if (after_cr_ && first_end_is_cr_)
-        first_line_end_ = completes_cr_lf ? "\r\n" : "\r";
-    first_end_is_cr_ = false;
-    after_cr_ = false;
-    last_byte_ = byte;
-
-    if (completes_cr_lf || lines_ended_ > lines_before_speed_line) {
-        rewritten += byte;
-        return;
+    std::size_t copied_from = 0;  // the start of the bytes still to be copied
+    for (std::size_t at = 0; at < bytes.size() && part_ != part::kept; ++at) {
+        char const byte = bytes[at];
+        bool const completes_cr_lf = after_cr_ && byte == '\n';
+        after_cr_ = false;
+        if (completes_cr_lf) {
+            if (lines_ended_ == 1)
+                first_line_end_ = "\r\n";
+            continue;
+        }
+        if (part_ == part::lines_before) {
+            if (lines_ended_ < lines_before_speed_line) {
+                if (is_line_end(byte)) {
+                    ++lines_ended_;
+                    after_cr_ = byte == '\r';
+                    if (lines_ended_ == 1)
+                        first_line_end_ = byte == '\r' ? "\r" : "\n";
+                }
+                continue;
+            }
+            out.write(bytes.substr(copied_from, at - copied_from));
+            part_ = part::old_rate;
+        }
+        // The old rate: everything before the speed line's first comma (or
+        // its end), dropped whole. From there on every byte is kept.
+        if (byte == ',' || is_line_end(byte)) {
+            write_rate(out);
+            part_ = part::kept;
+            copied_from = at;
+        } else {
+            copied_from = at + 1;
+        }
     }
-    if (lines_ended_ < lines_before_speed_line) {
-        rewritten += byte;
-        if (is_line_end(byte))
-            end_line(byte);
-        return;
+    if (copied_from < bytes.size()) {
+        out.write(bytes.substr(copied_from));
+        ends_with_line_end_ = is_line_end(bytes.back());
     }
-
-    // The speed line: its text up to the first comma is the old rate, dropped
-    // whole; from the first comma on it stays exactly as it is.
-    speed_line_begun_ = true;
-    if (rate_written_) {
-        rewritten += byte;
-    } else if (byte == ',' || is_line_end(byte)) {
-        rewritten += new_rate_;
-        rewritten += byte;
-        rate_written_ = true;
-    }
-    if (is_line_end(byte))
-        end_line(byte);
 }
 
-void speed_line_rewriter::end_line(char byte)
+void speed_line_rewriter::write_rate(output& out)
 {
-    ++lines_ended_;
-    after_cr_ = byte == '\r';
-    if (first_line_end_.empty() && lines_ended_ == 1) {
-        if (after_cr_)
-            first_end_is_cr_ = true;
-        else
-            first_line_end_ = "\n";
-    }
+    out.write(locked_rate_);
+    out.write(" BAUD");
+    ends_with_line_end_ = false;
 }

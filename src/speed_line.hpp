@@ -1,33 +1,47 @@
 // The speed-line rewrite: a drop file's bytes in, the same bytes out but for
-// the rate at the start of its fifth line. Knows nothing of files, so that it
-// can be fed from anywhere in blocks of any size.
+// the rate at the start of its fifth line. Knows nothing of files and uses no
+// heap, so that it can be fed from anywhere, in blocks of any size, on DOS too.
 #pragma once
 
-#include <string>
+#include <cstddef>
 #include <string_view>
 
 class speed_line_rewriter {
 public:
+    // Where the rewritten bytes go, in the order they come.
+    class output {
+    public:
+        virtual void write(std::string_view bytes) = 0;
+
+    protected:
+        ~output() = default;
+    };
+
+    // The rate is not copied: it must outlive the rewriter.
     explicit speed_line_rewriter(std::string_view locked_rate);
 
-    // Takes the next block of the drop file and appends what it becomes.
-    void feed(std::string_view block, std::string& rewritten);
+    // Takes the next block of the drop file and writes what it becomes.
+    void feed(std::string_view block, output& out);
 
-    // Appends what the end of the drop file adds. False when the file ended
+    // Writes what the end of the drop file adds. False when the file ended
     // before its speed line began, so that there was nothing to rewrite.
-    bool finish(std::string& rewritten);
+    bool finish(output& out);
 
 private:
-    void take(char byte, std::string& rewritten);
-    void end_line(char byte);
+    void rewrite(std::string_view bytes, output& out);
+    void write_rate(output& out);
 
-    std::string new_rate_;       // the locked rate and " BAUD"
-    int lines_ended_ = 0;        // the speed line is the one after four ended lines
-    bool speed_line_begun_ = false;
-    bool rate_written_ = false;
-    bool after_cr_ = false;      // an LF right after a CR belongs to the same line end
-    bool first_end_is_cr_ = false;
-    std::string_view first_line_end_;  // empty until the first line has ended
-    char last_byte_ = '\n';
-    bool ctrl_z_held_ = false;   // a Ctrl-Z that may turn out to be the last byte
+    enum class part {
+        lines_before,  // lines 1 to 4, copied
+        old_rate,      // the speed line up to its first comma, dropped
+        kept,          // from that comma to the end of the file, copied
+    };
+
+    std::string_view locked_rate_;
+    part part_ = part::lines_before;
+    int lines_ended_ = 0;
+    bool after_cr_ = false;             // an LF right after a CR belongs to the same line end
+    std::string_view first_line_end_;   // what a last line without a line end gets
+    bool ends_with_line_end_ = true;    // of what has been rewritten so far
+    std::size_t ctrl_z_held_ = 0;       // a run of Ctrl-Z that may turn out to end the file
 };

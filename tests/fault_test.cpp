@@ -34,17 +34,30 @@ std::string const stale_temp_file = "left by a run that was cut short\r\n";
     } while (false)
 #endif
 
-// Node 1's program with a shared C library, which fiu-run can reach.
+// The first node's twin with libfiu's failure points.
 program const& injectable = [] () -> program const& {
     for (auto const& p : programs) {
-        if (p.digit == 1 && p.shared_libc)
+        if (p.failure_points)
             return p;
     }
     return programs[0];
 }();
 
-outcome run_with_faults(program const& p, scratch_directory const& scratch,
-                        std::vector<std::string> const& controls, std::string const& rate)
+// A name or message with the node's digit in place of '#'.
+std::string for_node(std::string text)
+{
+    for (char& c : text) {
+        if (c == '#')
+            c = static_cast<char>('0' + injectable.digit);
+    }
+    return text;
+}
+
+std::string const drop_name = for_node("DORINFO#.DEF");
+std::string const temp_name = for_node("DORINFO#.TMP");
+
+outcome run_with_faults(scratch_directory const& scratch, std::vector<std::string> const& controls,
+                        std::string const& rate)
 {
     // libfiu's own preload library leaks a little, which LeakSanitizer would
     // report (and, with writes failing, try to report for ever) in the
@@ -56,58 +69,56 @@ outcome run_with_faults(program const& p, scratch_directory const& scratch,
         what.command.push_back("-c");
         what.command.push_back(control);
     }
-    what.command.push_back(p.path);
+    what.command.push_back(injectable.path);
     what.command.push_back(rate);
     return run(what);
 }
 
-enum class temp_left { none, written_so_far, whole_new_file, stale_file_untouched };
+// Where the drop file is found.
+enum class drop_file_at { its_name, lower_case_name, link_to_another_folder };
 
 struct fault_case {
     char const* name;
-    char const* control;  // the fiu-run command that makes the calls fail
+    char const* control;  // the failure point that fails
     int errno_value;      // fixed, so that no injected EINTR asks for an endless retry
-    char const* console;  // how the error line starts, after the program's name
-    temp_left temp;
-    bool stale_temp = false;         // a temporary file from an earlier run is there
-    bool lower_case_name = false;    // the drop file is dorinfo1.def
+    char const* console;  // the error line after the program's name; '#' is the node's digit
+    bool stale_temp = false;  // a temporary file from an earlier run is there, and must stay
+    drop_file_at drop_file = drop_file_at::its_name;
 };
 
 void PrintTo(fault_case const& c, std::ostream* out) { *out << c.name; }
 
 fault_case const fault_cases[] = {
-    {"open", "posix/io/oc/open", 24, "cannot open DORINFO1.DEF: Too many open files",
-     temp_left::none},
-    {"read", "posix/io/rw/read", 5, "cannot read DORINFO1.DEF: Input/output error",
-     temp_left::written_so_far},
-    {"write", "posix/io/rw/write", 28, "cannot write DORINFO1.TMP: No space left on device",
-     temp_left::written_so_far},
-    {"fsync", "posix/io/sync/fsync", 5, "cannot flush DORINFO1.TMP: Input/output error",
-     temp_left::whole_new_file},
-    {"close", "posix/io/oc/close", 5, "cannot close DORINFO1.DEF: Input/output error",
-     temp_left::whole_new_file},
+    {"open", "posix/io/oc/open", 24, "cannot open DORINFO#.DEF: Too many open files"},
+    {"read", "posix/io/rw/read", 5, "cannot read DORINFO#.DEF: Input/output error"},
+    {"write", "posix/io/rw/write", 28, "cannot write DORINFO#.TMP: No space left on device"},
+    {"fsync", "posix/io/sync/fsync", 5, "cannot flush DORINFO#.TMP: Input/output error"},
+    {"close", "posix/io/oc/close", 5, "cannot close DORINFO#.TMP: Input/output error"},
     {"rename", "posix/io/dir/rename", 18,
-     "cannot rename DORINFO1.TMP to DORINFO1.DEF: Invalid cross-device link",
-     temp_left::whole_new_file},
+     "cannot rename DORINFO#.TMP to DORINFO#.DEF: Invalid cross-device link"},
     // A drop file that vanished under the rename is no sign of a wrong folder.
     {"rename_finding_no_file", "posix/io/dir/rename", 2,
-     "cannot rename DORINFO1.TMP to DORINFO1.DEF: No such file or directory",
-     temp_left::whole_new_file},
+     "cannot rename DORINFO#.TMP to DORINFO#.DEF: No such file or directory"},
     {"unlink_of_a_stale_temporary_file", "posix/io/dir/unlink", 16,
-     "cannot remove the old DORINFO1.TMP: Device or resource busy",
-     temp_left::stale_file_untouched, true},
-    {"malloc", "libc/mm/malloc", 12, "out of memory", temp_left::none},
+     "cannot remove the old DORINFO#.TMP: Device or resource busy", true},
+    {"malloc", "libc/mm/malloc", 12, "out of memory", false, drop_file_at::lower_case_name},
     {"opendir_in_search_of_the_name", "posix/io/dir/opendir", 24,
-     "cannot search the current directory for DORINFO1.DEF: Too many open files",
-     temp_left::none, false, true},
+     "cannot search the current directory for DORINFO#.DEF: Too many open files", false,
+     drop_file_at::lower_case_name},
     {"readdir_in_search_of_the_name", "posix/io/dir/readdir", 5,
-     "cannot search the current directory for DORINFO1.DEF: Input/output error",
-     temp_left::none, false, true},
+     "cannot search the current directory for DORINFO#.DEF: Input/output error", false,
+     drop_file_at::lower_case_name},
+    {"lock", "ratelok/flock", 37, "cannot lock DORINFO#.DEF: No locks available"},
+    {"looking_at_the_name", "ratelok/lstat", 13, "cannot open DORINFO#.DEF: Permission denied"},
+    {"looking_at_the_opened_file", "ratelok/fstat", 5, "cannot open DORINFO#.DEF: Input/output error"},
+    {"reading_a_link", "ratelok/readlink", 5,
+     "cannot follow the link DORINFO#.DEF: Input/output error", false,
+     drop_file_at::link_to_another_folder},
 };
 
 class single_fault : public testing::TestWithParam<fault_case> {};
 
-TEST_P(single_fault, leaves_the_old_drop_file_and_says_what_failed)
+TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_what_failed)
 {
     REQUIRE_FIU_RUN();
     auto const& c = GetParam();
@@ -115,36 +126,39 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_says_what_failed)
     if (std::string_view(c.control) == "libc/mm/malloc")
         GTEST_SKIP() << "AddressSanitizer brings its own malloc, which libfiu cannot make fail";
 #endif
-    auto const& p = injectable;
-    ASSERT_TRUE(p.digit == 1 && p.shared_libc) << "the table's messages name node 1's files";
     scratch_directory scratch;
-    fs::path const door = scratch / (c.lower_case_name ? "dorinfo1.def" : "DORINFO1.DEF");
-    fs::path const temp = scratch / "DORINFO1.TMP";
+    fs::path door = scratch / drop_name;
+    fs::path temp = scratch / temp_name;
+    switch (c.drop_file) {
+    case drop_file_at::its_name:
+        break;
+    case drop_file_at::lower_case_name:
+        door = scratch / for_node("dorinfo#.def");
+        break;
+    case drop_file_at::link_to_another_folder:
+        fs::create_directory(scratch / "node");
+        fs::create_symlink("node/" + drop_name, door);
+        door = scratch / "node" / drop_name;
+        temp = scratch / "node" / temp_name;
+        break;
+    }
     write_file(door, old_drop_file);
     if (c.stale_temp)
         write_file(temp, stale_temp_file);
 
     auto const result = run_with_faults(
-        p, scratch, {"enable name=" + std::string(c.control) + ",failinfo=" + std::to_string(c.errno_value)},
+        scratch, {"enable name=" + std::string(c.control) + ",failinfo=" + std::to_string(c.errno_value)},
         "19200");
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, "RATELOK1: " + std::string(c.console) + "\n");
+    EXPECT_EQ(result.console, for_node("RATELOK#: " + std::string(c.console) + "\n"));
     EXPECT_EQ(read_file(door), old_drop_file);
-    switch (c.temp) {
-    case temp_left::none:
-        EXPECT_FALSE(fs::exists(temp));
-        break;
-    case temp_left::written_so_far:
-        EXPECT_EQ(new_drop_file.rfind(read_file(temp), 0), 0u) << read_file(temp);
-        break;
-    case temp_left::whole_new_file:
-        EXPECT_EQ(read_file(temp), new_drop_file);
-        break;
-    case temp_left::stale_file_untouched:
+    if (c.stale_temp)
         EXPECT_EQ(read_file(temp), stale_temp_file);
-        break;
-    }
+    else
+        EXPECT_FALSE(fs::exists(temp)) << read_file(temp);
+    if (c.drop_file == drop_file_at::link_to_another_folder)
+        EXPECT_TRUE(fs::is_symlink(scratch / drop_name));
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, single_fault, testing::ValuesIn(fault_cases),
@@ -155,11 +169,11 @@ TEST(fault, short_reads_and_writes_still_give_the_whole_new_file)
     REQUIRE_FIU_RUN();
     for (char const* control : {"posix/io/rw/read/reduce", "posix/io/rw/write/reduce"}) {
         scratch_directory scratch;
-        write_file(scratch / "DORINFO1.DEF", old_drop_file);
+        write_file(scratch / drop_name, old_drop_file);
         auto const result =
-            run_with_faults(injectable, scratch, {"enable name=" + std::string(control)}, "19200");
+            run_with_faults(scratch, {"enable name=" + std::string(control)}, "19200");
         EXPECT_EQ(result.status, 0) << control << ": " << result.console;
-        EXPECT_EQ(read_file(scratch / "DORINFO1.DEF"), new_drop_file) << control;
+        EXPECT_EQ(read_file(scratch / drop_name), new_drop_file) << control;
     }
 }
 
@@ -167,12 +181,12 @@ TEST(fault, a_failing_console_still_ends_with_the_right_status)
 {
     REQUIRE_FIU_RUN();
     scratch_directory scratch;
-    write_file(scratch / "DORINFO1.DEF", old_drop_file);
+    write_file(scratch / drop_name, old_drop_file);
     auto const result =
-        run_with_faults(injectable, scratch, {"enable name=posix/io/rw/writev,failinfo=5"}, "0");
+        run_with_faults(scratch, {"enable name=posix/io/rw/writev,failinfo=5"}, "0");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.console, "");
-    EXPECT_EQ(read_file(scratch / "DORINFO1.DEF"), old_drop_file);
+    EXPECT_EQ(read_file(scratch / drop_name), old_drop_file);
 }
 
 TEST(fault, random_failures_never_lose_or_half_write_the_drop_file)
@@ -184,14 +198,15 @@ TEST(fault, random_failures_never_lose_or_half_write_the_drop_file)
     int stopped = 0;
     for (int run = 0; run < 300 && clock::now() < deadline; ++run) {
         scratch_directory scratch;
-        fs::path const door = scratch / "DORINFO1.DEF";
+        fs::path const door = scratch / drop_name;
         write_file(door, old_drop_file);
         if (run % 3 == 0)
-            write_file(scratch / "DORINFO1.TMP", stale_temp_file);
+            write_file(scratch / temp_name, stale_temp_file);
 
         auto const result = run_with_faults(
-            injectable, scratch,
+            scratch,
             {"enable_random name=posix/*,probability=0.04",
+             "enable_random name=ratelok/*,probability=0.04,failinfo=5",
              "enable_random name=libc/mm/malloc,probability=0.02"},
             "19200");
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -58,7 +59,7 @@ TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)
 {
     write_file(door(), drop_file);
     // Another node's drop file in the same folder is none of its business.
-    std::string const other = GetParam().digit == 1 ? "DORINFO2.DEF" : "DORINFO1.DEF";
+    std::string const other = "DORINFO" + std::to_string(GetParam().digit % 9 + 1) + ".DEF";
     write_file(scratch / other, drop_file);
 
     auto const result = run({"19200"});
@@ -68,7 +69,9 @@ TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
     EXPECT_EQ(read_file(scratch / other), drop_file);
-    EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"DORINFO1.DEF", "DORINFO2.DEF"}));
+    auto expected_names = std::vector<std::string>{door_name(), other};
+    std::ranges::sort(expected_names);
+    EXPECT_EQ(names_in(scratch.path()), expected_names);
 }
 
 TEST_P(node, shows_the_usage_screen_for_a_rate_that_is_no_number_or_zero)
@@ -152,7 +155,7 @@ TEST_P(node, stops_on_a_drop_file_of_fewer_than_five_lines)
     EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + door_name()
                                   + ": the file ends before its fifth line" + eol);
     EXPECT_EQ(read_file(door()), short_file);
-    EXPECT_EQ(read_file(temp()), short_file);  // at most the lines written so far
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
 }
 
 TEST_P(node, stops_when_a_directory_takes_a_file_name)
@@ -175,6 +178,7 @@ TEST_P(node, stops_when_a_directory_takes_a_file_name)
     EXPECT_EQ(result.console.rfind(program_name() + ": cannot open " + door_name() + ": ", 0), 0u)
         << result.console;
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+    EXPECT_TRUE(fs::is_directory(door()));
 }
 
 TEST_P(node, replaces_a_temporary_file_left_by_an_earlier_run)

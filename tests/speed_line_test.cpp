@@ -10,18 +10,23 @@ namespace {
 
 using namespace std::string_literals;
 
+struct into_string : speed_line_rewriter::output {
+    void write(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+};
+
 // What the rewrite makes of `input` fed in blocks of `block_size` bytes;
 // nothing when the input holds no speed line.
 std::optional<std::string> rewrite(std::string_view input, std::string_view rate,
                                    std::size_t block_size)
 {
     speed_line_rewriter rewriter(rate);
-    std::string rewritten;
+    into_string rewritten;
     for (std::size_t at = 0; at < input.size(); at += block_size)
         rewriter.feed(input.substr(at, block_size), rewritten);
     if (!rewriter.finish(rewritten))
         return std::nullopt;
-    return rewritten;
+    return rewritten.text;
 }
 
 struct rewrite_case {
@@ -83,6 +88,14 @@ rewrite_case const rewrite_cases[] = {
      head + "19200 BAUD,N,8,1\r\n-1\r\n\x1a"},
     {"ends_a_speed_line_before_a_final_ctrl_z", head + "2400 BAUD,N,8,1\x1a", "19200",
      head + "19200 BAUD,N,8,1\r\n\x1a"},
+    {"keeps_a_final_run_of_ctrl_z_whole", head + "2400 BAUD,N,8,1\r\n-1\r\n\x1a\x1a\x1a", "19200",
+     head + "19200 BAUD,N,8,1\r\n-1\r\n\x1a\x1a\x1a"},
+    {"ends_the_last_line_before_a_final_run_of_ctrl_z", head + "2400 BAUD,N,8,1\r\n-1" + std::string(40, '\x1a'),
+     "19200", head + "19200 BAUD,N,8,1\r\n-1\r\n" + std::string(40, '\x1a')},
+    {"copies_a_run_of_ctrl_z_that_is_not_last", head + "2400 BAUD,N,8,1\r\n" + std::string(40, '\x1a') + "-1\r\n",
+     "19200", head + "19200 BAUD,N,8,1\r\n" + std::string(40, '\x1a') + "-1\r\n"},
+    {"drops_ctrl_z_in_the_old_rate", head + "24\x1a\x1a" "00 BAUD,N,8,1\r\n", "19200",
+     head + "19200 BAUD,N,8,1\r\n"},
     {"copies_a_ctrl_z_that_is_not_last", head + "2400 BAUD,N\x1a,8,1\r\n\x1a-1\r\n", "19200",
      head + "19200 BAUD,N\x1a,8,1\r\n\x1a-1\r\n"},
     {"copies_nul_and_eight_bit_bytes", "\xb0\xb1\r\nN\0L\r\n\xff\r\n\x80\r\n2400 BAUD,\0,8,1\r\n\xe9\0\r\n"s,
@@ -133,14 +146,15 @@ TEST(speed_line, never_holds_more_than_it_was_fed_past_the_rate)
     // A speed line and a last line far longer than any block still come out
     // block by block, never gathered up.
     speed_line_rewriter rewriter("19200");
-    std::string rewritten;
-    rewriter.feed(head + "2400 BAUD", rewritten);
-    rewritten.clear();
+    into_string rewritten;
+    std::string const start = head + "2400 BAUD";
+    rewriter.feed(start, rewritten);
+    rewritten.text.clear();
     std::string const block(4096, 'N');
     for (int i = 0; i < 1000; ++i) {
         rewriter.feed(block, rewritten);
-        EXPECT_LE(rewritten.size(), block.size() + 16);
-        rewritten.clear();
+        EXPECT_LE(rewritten.text.size(), block.size() + 16);
+        rewritten.text.clear();
     }
 }
 

@@ -1,16 +1,14 @@
-// What each system's file in this folder provides to the portable parts of
-// the run-time layer.
+// What each system's file in this folder provides to the parts of the
+// run-time layer that are the same on every system.
 #pragma once
-
-#include <cstddef>
-#include <string>
 
 namespace runtime {
 
-// How much of a file one read takes in.
-constexpr std::size_t block_size = 64 * 1024;
+// Whatever the system needs settled before the run opens any file.
+void prepare_process();
 
-// The command tail exactly as the system hands it over.
-std::string system_command_tail(int argc, char** argv);
+// Closes and removes the temporary file that this run created and has not
+// yet put in place, if there is one.
+void discard_pending_output();
 
 }  // namespace runtime

@@ -28,11 +28,12 @@ struct launch {
 
 outcome run(launch const& what);
 
-// A 13-line drop file as a BBS writes it, with CR LF line ends. Defined here,
-// so that it is ready before any test file's own constants made from it.
+// The sample drop file, examples/DORINFO1.DEF: 13 lines as a BBS writes them,
+// with CR LF line ends. Defined here, so that it is ready before any test
+// file's own constants made from it.
 inline std::string const drop_file =
-    "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n2400 BAUD,N,8,1\r\n0\r\nJOHN\r\nDOE\r\n"
-    "SPRINGFIELD\r\n1\r\n30\r\n45\r\n-1\r\n";
+#include "sample_drop_file.inc"
+    ;
 
 // The drop file with its fifth line in place of "2400 BAUD,N,8,1".
 std::string with_speed_line(std::string_view speed_line);

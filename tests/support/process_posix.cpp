@@ -19,24 +19,31 @@ namespace test_support {
 
 namespace {
 
+// Close-on-exec from the start where the system can, so that a child that
+// another thread starts meanwhile does not hold this pipe open.
 void make_pipe(int ends[2])
 {
+#ifdef __linux__
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
+#else
     if (pipe(ends) != 0)
         throw std::runtime_error("cannot make a pipe");
     fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+#endif
 }
 
-[[noreturn]] void start_in_child(launch const& what)
+// Tests start programs from several threads at once, so the child allocates
+// nothing (another thread may have held the allocator's lock at the fork):
+// its arguments are made ready before it. Only a test that sets variables,
+// and runs from one thread, has the child call setenv.
+[[noreturn]] void start_in_child(launch const& what, std::vector<char*> const& arguments)
 {
     if (chdir(what.directory.c_str()) != 0)
         _exit(126);
     for (auto const& [name, value] : what.environment)
         setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> arguments;
-    for (auto const& argument : what.command)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
     execvp(arguments[0], arguments.data());
     _exit(127);
 }
@@ -84,6 +91,11 @@ int wait_for(pid_t child)
 
 outcome run(launch const& what)
 {
+    std::vector<char*> arguments;
+    for (auto const& argument : what.command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+
     int console_pipe[2];
     int output_pipe[2];
     make_pipe(output_pipe);
@@ -94,7 +106,7 @@ outcome run(launch const& what)
         child = forkpty(&terminal, nullptr, nullptr, nullptr);
         if (child == 0) {
             dup2(output_pipe[1], STDOUT_FILENO);
-            start_in_child(what);
+            start_in_child(what, arguments);
         }
         console_pipe[0] = terminal;
     } else {
@@ -105,7 +117,7 @@ outcome run(launch const& what)
             dup2(nothing, STDIN_FILENO);
             dup2(output_pipe[1], STDOUT_FILENO);
             dup2(console_pipe[1], STDERR_FILENO);
-            start_in_child(what);
+            start_in_child(what, arguments);
         }
         close(console_pipe[1]);
     }

@@ -1,0 +1,455 @@
+// The built programs where a drop file is shared: runs at once on one file,
+// symbolic and hard links, files that are no drop file, and the limits of
+// the disk and the process.
+#include "programs.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
+
+void PrintTo(program const& p, std::ostream* out) { *out << p.path; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+#ifdef _WIN32
+#define POSIX_ONLY(reason) GTEST_SKIP() << reason " on Windows"
+std::string const eol = "\r\n";
+#else
+#define POSIX_ONLY(reason)
+std::string const eol = "\n";
+#endif
+
+std::string rewritten_with(std::string const& rate, std::string const& file = drop_file)
+{
+    std::string text = file;
+    text.replace(text.find("2400 BAUD"), 4, rate);
+    return text;
+}
+
+class shared : public testing::TestWithParam<program> {
+public:
+    std::string numbered(std::string text) const
+    {
+        std::replace(text.begin(), text.end(), '#', static_cast<char>('0' + GetParam().digit));
+        return text;
+    }
+    std::string door_name() const { return numbered("DORINFO#.DEF"); }
+    std::string temp_name() const { return numbered("DORINFO#.TMP"); }
+    fs::path door() const { return scratch / door_name(); }
+    fs::path temp() const { return scratch / temp_name(); }
+
+    outcome run(std::vector<std::string> arguments, fs::path const& in = {}) const
+    {
+        launch what{.command = {GetParam().path}, .directory = in.empty() ? scratch.path() : in};
+        what.command.insert(what.command.end(), arguments.begin(), arguments.end());
+        return test_support::run(what);
+    }
+
+    // The program run by the shell, after `setup` (a redirection or a limit).
+    outcome run_in_shell(std::string const& setup, std::string const& rate) const
+    {
+        return test_support::run({.command = {"/bin/sh", "-c", setup + " exec \"$0\" " + rate, GetParam().path},
+                                  .directory = scratch.path()});
+    }
+
+    scratch_directory scratch;
+};
+
+// Runs started together, each with its own rate ("0" and "" show the usage
+// screen), while a reader looks at the drop file all along.
+struct together {
+    std::vector<outcome> results;
+    std::set<std::string> seen;  // every content the reader found
+};
+
+// Windows refuses to replace a file while a reader has it open (see
+// README), so there the runs go unwatched.
+#ifdef _WIN32
+bool const watch_while_running = false;
+#else
+bool const watch_while_running = true;
+#endif
+
+together run_together(shared const& test, std::vector<std::string> const& rates, fs::path const& door)
+{
+    together outcome_of;
+    outcome_of.results.resize(rates.size());
+    std::atomic<bool> running = true;
+    std::thread reader([&] {
+        while (running && watch_while_running) {
+            if (fs::exists(door))
+                outcome_of.seen.insert(read_file(door));
+            else
+                outcome_of.seen.insert("(no drop file)");
+        }
+    });
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        runs.emplace_back([&, i] {
+            outcome_of.results[i] = rates[i].empty() ? test.run({}) : test.run({rates[i]});
+        });
+    }
+    for (auto& r : runs)
+        r.join();
+    running = false;
+    reader.join();
+    return outcome_of;
+}
+
+
+// Every content the reader saw, and the file at the end, must be the old
+// file or one run's complete rewrite; and the file at the end must be the
+// rewrite of a run that said it succeeded.
+void expect_only_whole_files(together const& outcome_of, std::vector<std::string> const& rates,
+                             std::string const& old_file, std::string const& final_file)
+{
+    std::set<std::string> whole = {old_file};
+    for (auto const& rate : rates)
+        whole.insert(rewritten_with(rate, old_file));
+    for (auto const& content : outcome_of.seen)
+        EXPECT_TRUE(whole.contains(content)) << "a reader saw " << content.size() << " bytes: "
+                                             << content.substr(0, 120);
+    bool final_is_a_successful_rewrite = false;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        auto const& result = outcome_of.results[i];
+        bool const usage = rates[i].empty() || rates[i] == "0";
+        EXPECT_EQ(result.status, usage ? 2 : 0) << rates[i] << ": " << result.console;
+        if (!usage && result.status == 0 && final_file == rewritten_with(rates[i], old_file))
+            final_is_a_successful_rewrite = true;
+    }
+    EXPECT_TRUE(final_is_a_successful_rewrite) << final_file.substr(0, 120);
+}
+
+TEST_P(shared, runs_at_once_take_turns_and_leave_one_whole_rewrite)
+{
+    // Small files, many overlaps; a larger one, long overlaps.
+    std::string large = drop_file;
+    for (int i = 0; i < 20'000; ++i)
+        large += "A LONG LINE AFTER THE SPEED LINE, AS SOME BBS PROGRAMS WRITE THEM.....\r\n";
+    std::vector<std::string> const rates = {"1200", "2400", "0",    "4800", "9600",  "",
+                                            "14400", "19200", "0", "28800", "38400", "57600"};
+    for (std::string const& old_file : {drop_file, large}) {
+        for (int round = 0; round < 3; ++round) {
+            write_file(door(), old_file);
+            auto const outcome_of = run_together(*this, rates, door());
+            expect_only_whole_files(outcome_of, rates, old_file, read_file(door()));
+            // A usage screen may have had the last turn, and left its empty file.
+            EXPECT_TRUE(!fs::exists(temp()) || read_file(temp()).empty());
+        }
+    }
+}
+
+TEST_P(shared, a_usage_call_during_a_rewrite_waits_for_it)
+{
+    std::string const large = drop_file + std::string(64 << 20, 'x') + "\r\n";
+    write_file(door(), large);
+    outcome rewrite;
+    std::thread rewriting([&] { rewrite = run({"19200"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto const usage = run({"0"});
+    rewriting.join();
+
+    EXPECT_EQ(rewrite.status, 0) << rewrite.console;
+    EXPECT_EQ(usage.status, 2) << usage.console;
+    EXPECT_TRUE(read_file(door()) == rewritten_with("19200", large));
+}
+
+TEST_P(shared, a_run_killed_at_work_leaves_the_next_one_a_whole_file)
+{
+    POSIX_ONLY("the shell's kill is a POSIX tool");
+    std::string const large = drop_file + std::string(64 << 20, 'x') + "\r\n";
+    write_file(door(), large);
+    // The first run is killed while it writes (or, on a fast disk, just
+    // after); the second waits for its turn either way.
+    auto const result = test_support::run(
+        {.command = {"/bin/sh", "-c",
+                     "\"$0\" 1111 & first=$!; sleep 0.1; \"$0\" 2222 & second=$!; sleep 0.05; "
+                     "kill -9 $first; wait $second; echo second=$?",
+                     GetParam().path},
+         .directory = scratch.path()});
+
+    EXPECT_EQ(result.output, "second=0\n") << result.console;
+    EXPECT_TRUE(read_file(door()) == rewritten_with("2222", large));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+}
+
+TEST_P(shared, a_run_stops_after_waiting_too_long_for_its_turn)
+{
+    POSIX_ONLY("the test holds the lock with flock");
+#ifndef _WIN32
+    write_file(door(), drop_file);
+    int const held = open(door().c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    auto const result = run({"19200"});
+    close(held);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, numbered("RATELOK#: cannot lock DORINFO#.DEF: another run has been "
+                                       "rewriting it for 10 seconds\n"));
+    EXPECT_EQ(read_file(door()), drop_file);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+#endif
+}
+
+TEST_P(shared, the_other_nodes_program_never_waits_for_this_one)
+{
+    POSIX_ONLY("the test holds the lock with flock");
+#ifndef _WIN32
+    auto const other = std::find_if(std::begin(programs), std::end(programs), [&](program const& p) {
+        return p.digit != GetParam().digit && !p.failure_points;
+    });
+    if (other == std::end(programs))
+        GTEST_SKIP() << "the build has one node's program only";
+    std::string const other_door = "DORINFO" + std::to_string(other->digit) + ".DEF";
+    write_file(door(), drop_file);
+    write_file(scratch / other_door, drop_file);
+    int const held = open(door().c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    auto const started = std::chrono::steady_clock::now();
+    auto const result = test_support::run({.command = {other->path, "19200"}, .directory = scratch.path()});
+    auto const took = std::chrono::steady_clock::now() - started;
+    close(held);
+
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_LT(took, std::chrono::seconds(5));  // far below the 10 seconds a waiting run waits
+    EXPECT_EQ(read_file(scratch / other_door), rewritten_with("19200"));
+    EXPECT_EQ(read_file(door()), drop_file);
+#endif
+}
+
+TEST_P(shared, rewrites_the_file_a_symbolic_link_leads_to_and_keeps_the_link)
+{
+    POSIX_ONLY("symbolic links need a privilege");
+    struct {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> links;  // name, target
+        std::string file;  // where the drop file really is
+    } const cases[] = {
+        {"link_to_the_nodes_folder", {{"door/DORINFO#.DEF", "../node/DORINFO#.DEF"}}, "node/DORINFO#.DEF"},
+        {"chain_of_links",
+         {{"door/DORINFO#.DEF", "../chain/dorinfo#.def"}, {"chain/dorinfo#.def", "../node/DORINFO#.DEF"}},
+         "node/DORINFO#.DEF"},
+        {"link_to_a_lower_case_name", {{"door/DORINFO#.DEF", "../node/dorinfo#.def"}}, "node/dorinfo#.def"},
+    };
+    for (auto const& c : cases) {
+        scratch_directory const here;
+        for (char const* folder : {"door", "node", "chain"})
+            fs::create_directory(here / folder);
+        for (auto const& [name, target] : c.links)
+            fs::create_symlink(numbered(target), here / numbered(name));
+        write_file(here / numbered(c.file), drop_file);
+
+        auto const result = run({"19200"}, here / "door");
+
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
+        EXPECT_EQ(read_file(here / numbered(c.file)), rewritten_with("19200")) << c.name;
+        for (auto const& [name, target] : c.links)
+            EXPECT_EQ(fs::read_symlink(here / numbered(name)), numbered(target)) << c.name;
+        EXPECT_EQ(names_in(here / "door"), std::vector<std::string>{door_name()}) << c.name;
+        EXPECT_EQ(names_in(here / "node"), std::vector<std::string>{numbered(fs::path(c.file).filename().string())})
+            << c.name;
+    }
+}
+
+TEST_P(shared, refuses_what_is_no_drop_file_and_writes_nothing)
+{
+    POSIX_ONLY("symbolic links, FIFOs and devices are POSIX files");
+#ifndef _WIN32
+    struct {
+        char const* name;
+        std::function<void(fs::path const&)> make;  // given the door's folder
+        std::string console;  // '#' is the node's digit
+    } const cases[] = {
+        {"link_to_another_file",
+         [&](fs::path const& at) {
+             write_file(at / "shadow", "root:x:0:0\n");
+             fs::create_symlink("shadow", at / door_name());
+         },
+         "cannot follow the link DORINFO#.DEF: it leads to shadow, which is not a drop file named DORINFO#.DEF"},
+        {"link_to_a_device",
+         [&](fs::path const& at) { fs::create_symlink("/dev/zero", at / door_name()); },
+         "cannot follow the link DORINFO#.DEF: it leads to /dev/zero, which is not a drop file named "
+         "DORINFO#.DEF"},
+        {"link_that_leads_nowhere",
+         [&](fs::path const& at) { fs::create_symlink(numbered("node/DORINFO#.DEF"), at / door_name()); },
+         "cannot open DORINFO#.DEF: it links to node/DORINFO#.DEF, which does not exist"},
+        {"link_to_itself", [&](fs::path const& at) { fs::create_symlink(door_name(), at / door_name()); },
+         "cannot follow the link DORINFO#.DEF: Too many levels of symbolic links"},
+        {"fifo", [&](fs::path const& at) { ASSERT_EQ(mkfifo((at / door_name()).c_str(), 0644), 0); },
+         "cannot open DORINFO#.DEF: not a regular file"},
+        {"link_to_a_fifo_named_as_the_drop_file",
+         [&](fs::path const& at) {
+             fs::create_directory(at / "node");
+             ASSERT_EQ(mkfifo((at / "node" / door_name()).c_str(), 0644), 0);
+             fs::create_symlink("node/" + door_name(), at / door_name());
+         },
+         "cannot open node/DORINFO#.DEF: not a regular file"},
+        {"folder", [&](fs::path const& at) { fs::create_directory(at / door_name()); },
+         "cannot open DORINFO#.DEF: not a regular file"},
+        {"second_hard_link",
+         [&](fs::path const& at) {
+             write_file(at / "NODE1.DEF", drop_file);
+             fs::create_hard_link(at / "NODE1.DEF", at / door_name());
+         },
+         "cannot rewrite DORINFO#.DEF: it has another name (a hard link), which would keep the old "
+         "content; make that name a symbolic link to it instead"},
+    };
+    for (auto const& c : cases) {
+        scratch_directory const here;
+        c.make(here.path());
+        auto const before = names_in(here.path());
+        std::string const shadow_before = fs::exists(here / "shadow") ? read_file(here / "shadow") : "";
+
+        auto const result = run({"19200"}, here.path());
+
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.console, numbered("RATELOK#: " + c.console + "\n")) << c.name;
+        EXPECT_EQ(names_in(here.path()), before) << c.name;
+        if (fs::exists(here / "NODE1.DEF"))
+            EXPECT_EQ(read_file(here / "NODE1.DEF"), drop_file) << c.name;
+        if (fs::exists(here / "shadow"))
+            EXPECT_EQ(read_file(here / "shadow"), shadow_before) << c.name;
+    }
+#endif
+}
+
+#ifndef _WIN32
+// A small file system of its own, where the test may mount one (as root).
+class small_file_system {
+public:
+    explicit small_file_system(fs::path where, std::size_t kib) : where_(std::move(where))
+    {
+        fs::create_directory(where_);
+        std::string const options = "size=" + std::to_string(kib) + "k";
+        mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~small_file_system()
+    {
+        if (mounted_)
+            umount(where_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+    bool make_read_only() const
+    {
+        return mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    unsigned long free_blocks() const
+    {
+        struct statvfs status {};
+        statvfs(where_.c_str(), &status);
+        return status.f_bfree;
+    }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+#endif
+
+TEST_P(shared, a_full_or_read_only_disk_leaves_the_old_file_and_frees_what_it_took)
+{
+    POSIX_ONLY("the test mounts a file system");
+#ifndef _WIN32
+    small_file_system const disk(scratch / "disk", 256);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small file system here (it takes root)";
+    // Large enough that its copy cannot fit beside it.
+    std::string const large = drop_file + std::string(160 << 10, 'x') + "\r\n";
+    write_file(scratch / "disk" / door_name(), large);
+    auto const free_before = disk.free_blocks();
+
+    auto result = run({"19200"}, scratch / "disk");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, numbered("RATELOK#: cannot write DORINFO#.TMP: No space left on device\n"));
+    EXPECT_EQ(read_file(scratch / "disk" / door_name()), large);
+    EXPECT_EQ(names_in(scratch / "disk"), std::vector<std::string>{door_name()});
+    EXPECT_EQ(disk.free_blocks(), free_before);
+
+    ASSERT_TRUE(disk.make_read_only());
+    result = run({"19200"}, scratch / "disk");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, numbered("RATELOK#: cannot create DORINFO#.TMP: Read-only file system\n"));
+    EXPECT_EQ(read_file(scratch / "disk" / door_name()), large);
+#endif
+}
+
+TEST_P(shared, a_file_size_limit_stops_the_run_with_a_reason)
+{
+    POSIX_ONLY("ulimit is a POSIX limit");
+    std::string const large = drop_file + std::string(1 << 20, 'x') + "\r\n";
+    write_file(door(), large);
+
+    auto const result = run_in_shell("ulimit -f 100 &&", "19200");
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, numbered("RATELOK#: cannot write DORINFO#.TMP: File too large\n"));
+    EXPECT_TRUE(read_file(door()) == large);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+}
+
+TEST_P(shared, closed_standard_streams_never_become_its_files)
+{
+    POSIX_ONLY("the shell closes the streams");
+    write_file(door(), drop_file);
+    auto result = run_in_shell("exec 1>&- 2>&-;", "0");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(read_file(temp()), "");
+    EXPECT_EQ(read_file(door()), drop_file);
+
+    result = run_in_shell("exec 0<&- 1>&- 2>&-;", "19200");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(door()), rewritten_with("19200"));
+}
+
+TEST_P(shared, a_long_file_without_a_fifth_line_leaves_no_copy)
+{
+    // 64 MiB with no line end at all: its copy must not stay behind.
+    std::string const no_lines(64 << 20, 'x');
+    write_file(door(), no_lines);
+
+    auto const result = run({"19200"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, numbered("RATELOK#: cannot rewrite the speed line of DORINFO#.DEF: the file "
+                                       "ends before its fifth line")
+                                  + eol);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+}
+
+std::vector<program> deliverables()
+{
+    std::vector<program> found;
+    for (auto const& p : programs) {
+        if (!p.failure_points)
+            found.push_back(p);
+    }
+    return found;
+}
+
+INSTANTIATE_TEST_SUITE_P(program, shared, testing::ValuesIn(deliverables()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
