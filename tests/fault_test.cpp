@@ -153,12 +153,14 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, for_node("RATELOK#: " + std::string(c.console) + "\n"));
     EXPECT_EQ(read_file(door), old_drop_file);
-    if (c.stale_temp)
+    if (c.stale_temp) {
         EXPECT_EQ(read_file(temp), stale_temp_file);
-    else
+    } else {
         EXPECT_FALSE(fs::exists(temp)) << read_file(temp);
-    if (c.drop_file == drop_file_at::link_to_another_folder)
+    }
+    if (c.drop_file == drop_file_at::link_to_another_folder) {
         EXPECT_TRUE(fs::is_symlink(scratch / drop_name));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, single_fault, testing::ValuesIn(fault_cases),
