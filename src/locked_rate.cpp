@@ -3,6 +3,8 @@
 // 386SX or 486SX without a maths co-processor.
 #include "locked_rate.hpp"
 
+#include <array>
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -30,6 +32,19 @@ constexpr std::string_view half_smallest_digits =
     "1711386591646239524912623653881879636239373280423891018672348497668235089863"
     "3885879256283027559956575244555072551893136908362547791869486679949683240497"
     "05821028513185451396213837722826145437693412532098591327667236328125";
+
+// Kept two digits to a byte: the DOS program has 8 KiB for all it holds.
+constexpr auto half_smallest_packed = [] {
+    std::array<unsigned char, (half_smallest_digits.size() + 1) / 2> packed{};
+    for (std::size_t k = 0; k < half_smallest_digits.size(); ++k)
+        packed[k / 2] |= static_cast<unsigned char>((half_smallest_digits[k] - '0') << (k % 2 == 0 ? 4 : 0));
+    return packed;
+}();
+
+char half_smallest_digit(std::size_t k)
+{
+    return static_cast<char>('0' + ((half_smallest_packed[k / 2] >> (k % 2 == 0 ? 4 : 0)) & 0xf));
+}
 
 // Larger exponents change no answer, and smaller ones cannot overflow.
 constexpr int most_exponent = 100'000'000;
@@ -92,7 +107,7 @@ bool is_zero(std::string_view locked_rate)
     };
     std::size_t const length = significant_integer.size() + significant_fraction.size();
     for (std::size_t k = 0; k < length || k < half_smallest_digits.size(); ++k) {
-        char const half = k < half_smallest_digits.size() ? half_smallest_digits[k] : '0';
+        char const half = k < half_smallest_digits.size() ? half_smallest_digit(k) : '0';
         if (significant(k) != half)
             return significant(k) < half;
     }

@@ -26,9 +26,10 @@ constexpr auto program_name_text = with_file_digit("RATELOK#");
 constexpr auto drop_file_text = with_file_digit("DORINFO#.DEF");
 constexpr auto temp_file_text = with_file_digit("DORINFO#.TMP");
 // Only the drop file is ever looked for; without it, the program was most
-// likely started in the wrong folder.
+// likely started in the wrong folder. In words that hold in every shell, DOS's
+// COMMAND.COM too.
 constexpr auto wrong_folder_text = with_file_digit(
-    "run it in the folder that holds DORINFO#.DEF, as in: cd DOORDIR && RATELOK# 19200");
+    "run it in the folder that holds DORINFO#.DEF: cd to that folder, then run RATELOK# 19200");
 constexpr std::string_view program_name(program_name_text.data());
 constexpr std::string_view drop_file_name(drop_file_text.data());
 constexpr std::string_view temp_file_name(temp_file_text.data());

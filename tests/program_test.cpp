@@ -131,8 +131,8 @@ TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
         EXPECT_EQ(result.status, 1);
         std::string const first_line = program_name() + ": cannot open " + door_name() + ": ";
         std::string const hint = program_name() + ": run it in the folder that holds "
-                                 + door_name() + ", as in: cd DOORDIR && " + program_name()
-                                 + " 19200" + eol;
+                                 + door_name() + ": cd to that folder, then run "
+                                 + program_name() + " 19200" + eol;
 #ifdef _WIN32
         // The reason is in the system's words, which differ between versions.
         EXPECT_EQ(result.console.rfind(first_line, 0), 0u) << result.console;
