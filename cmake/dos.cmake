@@ -1,0 +1,29 @@
+# Cross-builds the DOS programs, RATELOK1.COM and the rest: 16-bit code for a
+# 386 or later, made by clang (-m16, with the 32-bit headers of Debian's
+# g++-multilib) and linked by lld (Debian: lld) with cmake/dos.ld. Nothing of
+# a C or C++ library is linked: src/runtime/dos.cpp holds what is needed.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR i386)
+set(RATELOK_DOS ON)
+
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+# -march=i386: without it, both compilers use cmov, a Pentium Pro instruction.
+# -mregparm=3: arguments in registers, as every function here is ours.
+# Link-time optimization: a program of 8 KiB at most, with 32-bit operands.
+set(CMAKE_CXX_FLAGS_INIT
+    "-m16 -march=i386 -mregparm=3 -fno-exceptions -fno-rtti -fno-pic -fno-pie \
+-fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics \
+-ffunction-sections -fdata-sections -flto")
+# Build it as MinSizeRel (-Os): other build types do not fit.
+set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "The DOS programs fit in 8 KiB only built for size")
+# main is called only from the start-up code's assembly, which link-time
+# optimization does not see.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-fuse-ld=lld -nostdlib -static -Wl,--gc-sections -Wl,--undefined=main \
+-Wl,-T,${CMAKE_CURRENT_LIST_DIR}/dos.ld")
+# Archives of link-time-optimized objects need the LLVM archiver's index.
+find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
+find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
+find_program(CMAKE_OBJCOPY NAMES objcopy llvm-objcopy REQUIRED)

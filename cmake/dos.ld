@@ -1,0 +1,23 @@
+/* A DOS .COM program: one 64 KiB segment that DOS loads at offset 100h, right
+ * after the program's PSP. The file holds code and data; .bss and the stack
+ * follow it in memory, and the start-up code checks that they fit. */
+OUTPUT_FORMAT(elf32-i386)
+ENTRY(_start)
+
+SECTIONS
+{
+    . = 0x100;
+    .text : { KEEP(*(.text.start)) *(.text .text.*) }
+    .rodata : { *(.rodata .rodata.*) }
+    .data : { *(.data .data.*) }
+    /* The start-up code runs no constructors: every static must be constant. */
+    .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+    __file_end = .;
+    .bss (NOLOAD) : { __bss_start = .; *(.bss .bss.* COMMON) __bss_end = .; }
+    __memory_end = __bss_end + 4096;    /* and a 4 KiB stack */
+    /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.fini_array*) }
+}
+
+ASSERT(SIZEOF(.init_array) == 0, "a static needs a constructor, which a .COM program never runs")
+ASSERT(__file_end - 0x100 <= 8192, "a .COM program must fit in 8 KiB")
+ASSERT(__memory_end <= 0xff00, "code, data and stack must fit in one segment")

@@ -1,0 +1,128 @@
+// DOSRUN ERRFILE TAILFILE PROGRAM: runs PROGRAM with the bytes of TAILFILE
+// as its command tail and its standard error (handle 2) in ERRFILE, then ends
+// with PROGRAM's exit status, for a batch file to read from ERRORLEVEL. The
+// tests run the DOS programs under DOSBox through it: COMMAND.COM can neither
+// redirect handle 2 nor pass every byte of a command tail as it is.
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace {
+
+struct registers {
+    std::uint16_t ax = 0;
+    std::uint16_t bx = 0;
+    std::uint16_t cx = 0;
+    std::uint16_t dx = 0;
+};
+
+bool dos(registers& r)
+{
+    bool carry;
+    asm volatile("int $0x21"
+                 : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
+                 :
+                 : "si", "di", "memory");
+    return carry;
+}
+
+std::uint16_t offset(void const* at)
+{
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(at));
+}
+
+std::uint16_t our_segment()
+{
+    std::uint16_t segment;
+    asm("movw %%cs, %0" : "=r"(segment));
+    return segment;
+}
+
+// The next word of `text`, as an ASCIIZ name in `into`.
+std::string_view next_word(std::string_view& text, char (&into)[80])
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    std::size_t size = 0;
+    while (!text.empty() && text.front() != ' ' && size + 1 < sizeof into) {
+        into[size++] = text.front();
+        text.remove_prefix(1);
+    }
+    into[size] = '\0';
+    return {into, size};
+}
+
+char error_path[80];
+char tail_path[80];
+char program_path[80];
+unsigned char child_tail[128];  // a length byte, the text, a CR
+
+// DOS's EXEC parameter block: the environment to inherit, the command tail,
+// and the two FCBs of the PSP, each a far pointer.
+struct [[gnu::packed]] exec_block {
+    std::uint16_t environment;
+    std::uint16_t tail_offset, tail_segment;
+    std::uint16_t fcb1_offset, fcb1_segment;
+    std::uint16_t fcb2_offset, fcb2_segment;
+} block;
+
+}  // namespace
+
+int main(int, char**)
+{
+    runtime::start("DOSRUN");
+    std::string_view words = runtime::command_tail(0, nullptr);
+    std::string_view const error_name = next_word(words, error_path);
+    std::string_view const tail_name = next_word(words, tail_path);
+    std::string_view const program = next_word(words, program_path);
+    if (program.empty())
+        runtime::stop("needs", "", "ERRFILE TAILFILE PROGRAM");
+
+    // A .COM program holds all memory: give back all but 64 KiB, so that
+    // there is room for the program run.
+    registers shrink{.ax = 0x4a00, .bx = 0x1000};
+    asm volatile("movw %%cs, %%ax\n\tmovw %%ax, %%es" : : : "ax");
+    if (dos(shrink))
+        runtime::stop("cannot shrink its memory", "", "");
+
+    registers open_tail{.ax = 0x3d00, .dx = offset(tail_path)};
+    if (dos(open_tail))
+        runtime::stop("cannot open", tail_name, "");
+    registers read_tail{.ax = 0x3f00, .bx = open_tail.ax, .cx = 126, .dx = offset(child_tail + 1)};
+    if (dos(read_tail))
+        runtime::stop("cannot read", tail_name, "");
+    child_tail[0] = static_cast<unsigned char>(read_tail.ax);
+    child_tail[1 + read_tail.ax] = '\r';
+
+    registers create_error{.ax = 0x3c00, .cx = 0, .dx = offset(error_path)};
+    if (dos(create_error))
+        runtime::stop("cannot create", error_name, "");
+    registers onto_handle_2{.ax = 0x4600, .bx = create_error.ax, .cx = 2};
+    if (dos(onto_handle_2))
+        runtime::stop("cannot redirect standard error to", error_name, "");
+
+    std::uint16_t const segment = our_segment();
+    block = {0, offset(child_tail), segment, 0x5c, segment, 0x6c, segment};
+    bool failed;
+    std::uint16_t code = 0x4b00;
+    // DOS 2 lost every register in EXEC, the stack pointer too; DOSBox keeps
+    // them, but the segment registers are set again all the same.
+    asm volatile("pushw %%bp\n\t"
+                 "pushw %%ds\n\t"
+                 "pushw %%es\n\t"
+                 "movw %%ds, %%si\n\t"
+                 "movw %%si, %%es\n\t"
+                 "int $0x21\n\t"
+                 "popw %%es\n\t"
+                 "popw %%ds\n\t"
+                 "popw %%bp"
+                 : "=@ccc"(failed), "+a"(code)
+                 : "b"(offset(&block)), "d"(offset(program_path))
+                 : "cx", "si", "di", "memory");
+    if (failed)
+        runtime::stop("cannot run", program, "");
+    registers status{.ax = 0x4d00};
+    dos(status);
+    runtime::end(static_cast<runtime::exit_status>(status.ax & 0xff));
+}
