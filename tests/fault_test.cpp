@@ -26,6 +26,8 @@ std::string const stale_temp_file = "left by a run that was cut short\r\n";
 #else
 #define REQUIRE_FIU_RUN()                                                                \
     do {                                                                                 \
+        if (on_dos)                                                                      \
+            GTEST_SKIP() << "libfiu cannot reach the calls a DOS program makes";         \
         if (*fiu_run == '\0') {                                                          \
             if (std::getenv("CI") != nullptr)                                            \
                 FAIL() << "fiu-run not found";                                           \

@@ -1,11 +1,15 @@
 // The built programs, run in scratch directories on real drop files.
 #include "programs.hpp"
+#include "rate_values.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #ifndef _WIN32
@@ -21,10 +25,12 @@ namespace fs = std::filesystem;
 using namespace test_support;
 
 #ifdef _WIN32
-std::string const eol = "\r\n";
+constexpr bool on_windows = true;
 #else
-std::string const eol = "\n";
+constexpr bool on_windows = false;
 #endif
+// DOS and Windows end a line with CR LF.
+std::string const eol = on_windows || on_dos ? "\r\n" : "\n";
 
 std::string const usage_screen = eol + "To run use command: RATELOK BAUD" + eol
                                  + "BAUD = Locked Port Rate" + eol + "Example:" + eol
@@ -39,12 +45,49 @@ protected:
     fs::path door() const { return scratch / door_name(); }
     fs::path temp() const { return scratch / temp_name(); }
 
+    // Runs the program with `arguments`, or with extra.raw_command_line as
+    // the command tail where the system hands a program its command line whole.
     outcome run(std::vector<std::string> arguments, launch extra = {}) const
     {
-        extra.command = {GetParam().path};
+        extra.command.clear();
+        if (on_dos) {
+            extra.command.push_back(dos_launcher);
+            if (extra.raw_command_line)
+                extra.command.insert(extra.command.end(), {"--tail", *extra.raw_command_line});
+        }
+        extra.command.push_back(GetParam().path);
         extra.command.insert(extra.command.end(), arguments.begin(), arguments.end());
         extra.directory = scratch.path();
         return test_support::run(extra);
+    }
+
+    // The exit status of a run with each of `tails` as its command tail, in
+    // turn; on DOS all in one DOSBox session, which takes most of the time.
+    std::vector<int> statuses_of_runs_with(std::vector<std::string> const& tails) const
+    {
+        std::vector<int> statuses;
+        if (on_dos) {
+            fs::path const list = scratch / "TAILS.LST";
+            std::ofstream(list, std::ios::binary) << [&] {
+                std::string lines;
+                for (auto const& tail : tails)
+                    lines += tail + "\n";
+                return lines;
+            }();
+            auto const result = test_support::run(
+                {{dos_launcher, "--tails", list.string(), GetParam().path}, scratch.path()});
+            fs::remove(list);
+            std::istringstream lines(result.output);
+            for (int status; lines >> status;)
+                statuses.push_back(status);
+            return statuses;
+        }
+        for (auto const& tail : tails) {
+            launch whole;
+            whole.raw_command_line = " " + tail;
+            statuses.push_back(run({tail}, whole).status);
+        }
+        return statuses;
     }
 
     scratch_directory scratch;
@@ -100,7 +143,9 @@ TEST_P(node, puts_the_whole_command_line_in_as_the_rate)
         {{"0.5"}, "0.5 BAUD,N,8,1"},
         {{"38400,E"}, "38400,E BAUD,N,8,1"},
 #ifndef _WIN32
-        {{" 9600"}, " 9600 BAUD,N,8,1"},
+        // POSIX joins the arguments, blanks and all; DOS skips the blanks
+        // after the program's name.
+        {{" 9600"}, on_dos ? "9600 BAUD,N,8,1" : " 9600 BAUD,N,8,1"},
 #endif
     };
     for (auto const& c : cases) {
@@ -111,9 +156,10 @@ TEST_P(node, puts_the_whole_command_line_in_as_the_rate)
     }
 }
 
-#ifdef _WIN32
 TEST_P(node, takes_the_command_line_as_it_stands_after_the_name_and_its_blanks)
 {
+    if (!on_windows && !on_dos)
+        GTEST_SKIP() << "a POSIX program gets its arguments, not its command line";
     write_file(door(), drop_file);
     launch raw;
     raw.raw_command_line = " \t 19200  fast ";
@@ -121,7 +167,26 @@ TEST_P(node, takes_the_command_line_as_it_stands_after_the_name_and_its_blanks)
     EXPECT_EQ(result.status, 0) << result.console;
     EXPECT_EQ(read_file(door()), with_speed_line("19200  fast  BAUD,N,8,1"));
 }
-#endif
+
+TEST_P(node, shows_the_usage_screen_exactly_where_the_rate_is_worth_zero)
+{
+    write_file(door(), drop_file);
+    std::vector<std::string> tails;
+    std::vector<int> expected;
+    for (auto const& c : test_support::value_cases) {
+        // A DOS command tail holds at most 126 bytes.
+        if (on_dos && std::strlen(c.text) > 126)
+            continue;
+        tails.push_back(c.text);
+        expected.push_back(c.expected == 0 ? 2 : 0);
+    }
+    auto const statuses = statuses_of_runs_with(tails);
+    ASSERT_EQ(statuses.size(), tails.size());
+    for (std::size_t i = 0; i < tails.size(); ++i)
+        EXPECT_EQ(statuses[i], expected[i]) << '"' << tails[i] << '"';
+    // Each rewrite worked on the drop file as the one before left it.
+    EXPECT_EQ(read_file(door()).substr(0, 36), drop_file.substr(0, 36));
+}
 
 TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
 {
@@ -133,13 +198,14 @@ TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
         std::string const hint = program_name() + ": run it in the folder that holds "
                                  + door_name() + ": cd to that folder, then run "
                                  + program_name() + " 19200" + eol;
-#ifdef _WIN32
-        // The reason is in the system's words, which differ between versions.
-        EXPECT_EQ(result.console.rfind(first_line, 0), 0u) << result.console;
-        EXPECT_TRUE(result.console.ends_with(eol + hint)) << result.console;
-#else
-        EXPECT_EQ(result.console, first_line + "No such file or directory" + eol + hint);
-#endif
+        if (on_windows) {
+            // The reason is in the system's words, which differ between versions.
+            EXPECT_EQ(result.console.rfind(first_line, 0), 0u) << result.console;
+            EXPECT_TRUE(result.console.ends_with(eol + hint)) << result.console;
+        } else {
+            std::string const reason = on_dos ? "File not found" : "No such file or directory";
+            EXPECT_EQ(result.console, first_line + reason + eol + hint);
+        }
         EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{});
     }
 }
@@ -194,9 +260,35 @@ TEST_P(node, replaces_a_temporary_file_left_by_an_earlier_run)
     EXPECT_FALSE(fs::exists(temp()));
 }
 
+TEST_P(node, on_dos_keeps_the_old_drop_file_aside_only_while_it_is_replaced)
+{
+    if (!on_dos)
+        GTEST_SKIP() << "only DOS, which renames no file over another, puts the old one aside";
+    std::string const backup_name = "DORINFO" + std::to_string(GetParam().digit) + ".BAK";
+
+    // A copy left beside a drop file that the BBS has written since goes.
+    write_file(door(), drop_file);
+    write_file(scratch / backup_name, "the drop file of an earlier caller\r\n");
+    auto result = run({"19200"});
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+
+    // A run cut off between its two renames left no drop file but the old
+    // one put aside: that is the drop file, and it is rewritten in its place.
+    fs::rename(door(), scratch / backup_name);
+    result = run({"38400"});
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(read_file(door()), with_speed_line("38400 BAUD,N,8,1"));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+}
+
 TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
 {
     for (std::string const rate : {"19200\r\n0", "19200\nX", "19200\rX", "19200\x1a"}) {
+        // A CR ends a DOS command tail: DOS itself cuts the rate there.
+        if (on_dos && rate.find('\r') != std::string::npos)
+            continue;
         write_file(door(), drop_file);
         auto const result = run({rate});
         EXPECT_EQ(result.status, 1);
@@ -222,17 +314,14 @@ TEST_P(node, streams_a_drop_file_larger_than_its_blocks)
     EXPECT_EQ(read_file(door()), "A\r\nB\r\nC\r\nD\r\n19200 BAUD," + long_fields + "\r\n" + long_tail + "\r\n");
 }
 
-// Symbolic links need a privilege on Windows, which has no permission bits
-// and whose names know no case; nor does it give a child a terminal.
-#ifdef _WIN32
-#define POSIX_ONLY(reason) GTEST_SKIP() << reason " on Windows"
-#else
-#define POSIX_ONLY(reason)
-#endif
+// What only POSIX systems have, or only POSIX systems let the tests see.
+#define POSIX_ONLY(on_windows_reason, on_dos_reason)                                   \
+    if (on_windows || on_dos)                                                           \
+    GTEST_SKIP() << (on_windows ? on_windows_reason " on Windows" : on_dos_reason " on DOS")
 
 TEST_P(node, never_writes_through_a_link_at_the_temporary_name)
 {
-    POSIX_ONLY("symbolic links need a privilege");
+    POSIX_ONLY("symbolic links need a privilege", "there are no links");
     write_file(scratch / "victim", "not a drop file\n");
     fs::create_symlink("victim", temp());
     write_file(door(), drop_file);
@@ -247,7 +336,8 @@ TEST_P(node, never_writes_through_a_link_at_the_temporary_name)
 
 TEST_P(node, keeps_the_permission_bits_and_owner_of_the_drop_file)
 {
-    POSIX_ONLY("there are no permission bits or owners to keep");
+    POSIX_ONLY("there are no permission bits or owners to keep",
+               "there are no permission bits or owners to keep");
 #ifndef _WIN32
     write_file(door(), drop_file);
     auto const bits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
@@ -273,7 +363,7 @@ TEST_P(node, keeps_the_permission_bits_and_owner_of_the_drop_file)
 
 TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
 {
-    POSIX_ONLY("names know no case");
+    POSIX_ONLY("names know no case", "names know no case");
     std::string lower = door_name();
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -306,7 +396,8 @@ TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
 
 TEST_P(node, colours_the_usage_screen_only_on_a_terminal_without_no_color)
 {
-    POSIX_ONLY("a child gets no terminal");
+    POSIX_ONLY("a child gets no terminal",
+               "the colours go to the screen through the BIOS, which the tests cannot read");
     write_file(door(), drop_file);
     launch on_terminal;
     on_terminal.console_on_terminal = true;

@@ -49,6 +49,13 @@ std::string rewritten_with(std::string const& rate, std::string const& file = dr
 
 class shared : public testing::TestWithParam<program> {
 public:
+    void SetUp() override
+    {
+        if (on_dos)
+            GTEST_SKIP() << "DOS runs one program at a time and has no links, FIFOs or devices "
+                            "in a folder, no file-size limits and no mounts";
+    }
+
     std::string numbered(std::string text) const
     {
         std::replace(text.begin(), text.end(), '#', static_cast<char>('0' + GetParam().digit));
