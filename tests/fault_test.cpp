@@ -26,9 +26,10 @@ std::string const stale_temp_file = "left by a run that was cut short\r\n";
 #else
 #define REQUIRE_FIU_RUN()                                                                \
     do {                                                                                 \
-        if (on_dos)                                                                      \
-            GTEST_SKIP() << "libfiu cannot reach the calls a DOS program makes";         \
         if (*fiu_run == '\0') {                                                          \
+            if (!failures_injectable)                                                    \
+                GTEST_SKIP() << "libfiu cannot reach the calls of programs for another " \
+                                "system, run by an emulator";                            \
             if (std::getenv("CI") != nullptr)                                            \
                 FAIL() << "fiu-run not found";                                           \
             GTEST_SKIP() << "fiu-run not found (Debian: apt-get install fiu-utils)";     \

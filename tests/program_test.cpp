@@ -49,13 +49,9 @@ protected:
     // the command tail where the system hands a program its command line whole.
     outcome run(std::vector<std::string> arguments, launch extra = {}) const
     {
-        extra.command.clear();
-        if (on_dos) {
-            extra.command.push_back(dos_launcher);
-            if (extra.raw_command_line)
-                extra.command.insert(extra.command.end(), {"--tail", *extra.raw_command_line});
-        }
-        extra.command.push_back(GetParam().path);
+        extra.command = command_of(GetParam());
+        if (on_dos && extra.raw_command_line)
+            extra.command.insert(extra.command.begin() + 1, {"--tail", *extra.raw_command_line});
         extra.command.insert(extra.command.end(), arguments.begin(), arguments.end());
         extra.directory = scratch.path();
         return test_support::run(extra);
@@ -75,7 +71,7 @@ protected:
                 return lines;
             }();
             auto const result = test_support::run(
-                {{dos_launcher, "--tails", list.string(), GetParam().path}, scratch.path()});
+                {{launcher, "--tails", list.string(), GetParam().path}, scratch.path()});
             fs::remove(list);
             std::istringstream lines(result.output);
             for (int status; lines >> status;)

@@ -68,7 +68,7 @@ public:
 
     outcome run(std::vector<std::string> arguments, fs::path const& in = {}) const
     {
-        launch what{.command = {GetParam().path}, .directory = in.empty() ? scratch.path() : in};
+        launch what{.command = command_of(GetParam()), .directory = in.empty() ? scratch.path() : in};
         what.command.insert(what.command.end(), arguments.begin(), arguments.end());
         return test_support::run(what);
     }
@@ -76,8 +76,11 @@ public:
     // The program run by the shell, after `setup` (a redirection or a limit).
     outcome run_in_shell(std::string const& setup, std::string const& rate) const
     {
-        return test_support::run({.command = {"/bin/sh", "-c", setup + " exec \"$0\" " + rate, GetParam().path},
-                                  .directory = scratch.path()});
+        launch what{.command = {"/bin/sh", "-c", setup + " exec \"$@\" " + rate, "sh"},
+                    .directory = scratch.path()};
+        for (auto const& word : command_of(GetParam()))
+            what.command.push_back(word);
+        return test_support::run(what);
     }
 
     scratch_directory scratch;
@@ -189,12 +192,14 @@ TEST_P(shared, a_run_killed_at_work_leaves_the_next_one_a_whole_file)
     write_file(door(), large);
     // The first run is killed while it writes (or, on a fast disk, just
     // after); the second waits for its turn either way.
-    auto const result = test_support::run(
-        {.command = {"/bin/sh", "-c",
-                     "\"$0\" 1111 & first=$!; sleep 0.1; \"$0\" 2222 & second=$!; sleep 0.05; "
-                     "kill -9 $first; wait $second; echo second=$?",
-                     GetParam().path},
-         .directory = scratch.path()});
+    launch both{.command = {"/bin/sh", "-c",
+                            "\"$@\" 1111 & first=$!; sleep 0.1; \"$@\" 2222 & second=$!; sleep 0.05; "
+                            "kill -9 $first; wait $second; echo second=$?",
+                            "sh"},
+                .directory = scratch.path()};
+    for (auto const& word : command_of(GetParam()))
+        both.command.push_back(word);
+    auto const result = test_support::run(both);
 
     EXPECT_EQ(result.output, "second=0\n") << result.console;
     EXPECT_TRUE(read_file(door()) == rewritten_with("2222", large));
@@ -236,7 +241,9 @@ TEST_P(shared, the_other_nodes_program_never_waits_for_this_one)
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
     auto const started = std::chrono::steady_clock::now();
-    auto const result = test_support::run({.command = {other->path, "19200"}, .directory = scratch.path()});
+    launch run_other{.command = command_of(*other), .directory = scratch.path()};
+    run_other.command.push_back("19200");
+    auto const result = test_support::run(run_other);
     auto const took = std::chrono::steady_clock::now() - started;
     close(held);
 
