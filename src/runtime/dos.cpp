@@ -387,10 +387,6 @@ input_file open_input(std::string_view dos_name, std::string_view advice_when_mi
     return input_file(name, handle);
 }
 
-output_file::output_file(std::string_view name, std::intptr_t handle) : name_(name), handle_(handle)
-{
-}
-
 output_file::~output_file()
 {
     std::uint16_t ignored;

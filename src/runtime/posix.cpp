@@ -274,10 +274,6 @@ input_file open_input(std::string_view dos_name, std::string_view advice_when_mi
     }
 }
 
-output_file::output_file(std::string_view name, std::intptr_t handle) : name_(name), handle_(handle)
-{
-}
-
 output_file::~output_file()
 {
     if (handle_ >= 0)

@@ -79,7 +79,7 @@ public:
 
 private:
     friend output_file create_output(std::string_view dos_name, input_file const& beside);
-    output_file(std::string_view name, std::intptr_t handle);
+    output_file(std::string_view name, std::intptr_t handle) : name_(name), handle_(handle) {}
 
     std::string_view name_;
     std::intptr_t handle_;
