@@ -130,22 +130,22 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
         GTEST_SKIP() << "AddressSanitizer brings its own malloc, which libfiu cannot make fail";
 #endif
     scratch_directory scratch;
-    fs::path door = scratch / drop_name;
+    fs::path drop_path = scratch / drop_name;
     fs::path temp = scratch / temp_name;
     switch (c.drop_file) {
     case drop_file_at::its_name:
         break;
     case drop_file_at::lower_case_name:
-        door = scratch / for_node("dorinfo#.def");
+        drop_path = scratch / for_node("dorinfo#.def");
         break;
     case drop_file_at::link_to_another_folder:
         fs::create_directory(scratch / "node");
-        fs::create_symlink("node/" + drop_name, door);
-        door = scratch / "node" / drop_name;
+        fs::create_symlink("node/" + drop_name, drop_path);
+        drop_path = scratch / "node" / drop_name;
         temp = scratch / "node" / temp_name;
         break;
     }
-    write_file(door, old_drop_file);
+    write_file(drop_path, old_drop_file);
     if (c.stale_temp)
         write_file(temp, stale_temp_file);
 
@@ -155,7 +155,7 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, for_node("RATELOK#: " + std::string(c.console) + "\n"));
-    EXPECT_EQ(read_file(door), old_drop_file);
+    EXPECT_EQ(read_file(drop_path), old_drop_file);
     if (c.stale_temp) {
         EXPECT_EQ(read_file(temp), stale_temp_file);
     } else {
@@ -203,8 +203,8 @@ TEST(fault, random_failures_never_lose_or_half_write_the_drop_file)
     int stopped = 0;
     for (int run = 0; run < 300 && clock::now() < deadline; ++run) {
         scratch_directory scratch;
-        fs::path const door = scratch / drop_name;
-        write_file(door, old_drop_file);
+        fs::path const drop_path = scratch / drop_name;
+        write_file(drop_path, old_drop_file);
         if (run % 3 == 0)
             write_file(scratch / temp_name, stale_temp_file);
 
@@ -215,14 +215,14 @@ TEST(fault, random_failures_never_lose_or_half_write_the_drop_file)
              "enable_random name=libc/mm/malloc,probability=0.02"},
             "19200");
 
-        ASSERT_TRUE(fs::exists(door)) << "run " << run << ": " << result.console;
-        std::string const door_bytes = read_file(door);
-        ASSERT_TRUE(door_bytes == old_drop_file || door_bytes == new_drop_file)
-            << "run " << run << ": " << door_bytes;
+        ASSERT_TRUE(fs::exists(drop_path)) << "run " << run << ": " << result.console;
+        std::string const drop_bytes = read_file(drop_path);
+        ASSERT_TRUE(drop_bytes == old_drop_file || drop_bytes == new_drop_file)
+            << "run " << run << ": " << drop_bytes;
         ASSERT_TRUE(result.status == 0 || result.status == 1)
             << "run " << run << " ended with " << result.status << ": " << result.console;
         if (result.status == 0) {
-            ASSERT_EQ(door_bytes, new_drop_file) << "run " << run;
+            ASSERT_EQ(drop_bytes, new_drop_file) << "run " << run;
             ++rewritten;
         } else {
             ++stopped;

@@ -39,10 +39,10 @@ std::string const usage_screen = eol + "To run use command: RATELOK BAUD" + eol
 // One node's program, its pair of files, and a scratch directory to run it in.
 class node : public testing::TestWithParam<program> {
 protected:
-    std::string door_name() const { return "DORINFO" + std::to_string(GetParam().digit) + ".DEF"; }
+    std::string drop_name() const { return "DORINFO" + std::to_string(GetParam().digit) + ".DEF"; }
     std::string temp_name() const { return "DORINFO" + std::to_string(GetParam().digit) + ".TMP"; }
     std::string program_name() const { return "RATELOK" + std::to_string(GetParam().digit); }
-    fs::path door() const { return scratch / door_name(); }
+    fs::path drop_path() const { return scratch / drop_name(); }
     fs::path temp() const { return scratch / temp_name(); }
 
     // Runs the program with `arguments`, or with extra.raw_command_line as
@@ -96,7 +96,7 @@ std::string program_test_name(testing::TestParamInfo<program> const& info)
 
 TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)
 {
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     // Another node's drop file in the same folder is none of its business.
     std::string const other = "DORINFO" + std::to_string(GetParam().digit % 9 + 1) + ".DEF";
     write_file(scratch / other, drop_file);
@@ -106,11 +106,41 @@ TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.console, "");
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_EQ(read_file(drop_path()), with_speed_line("19200 BAUD,N,8,1"));
     EXPECT_EQ(read_file(scratch / other), drop_file);
-    auto expected_names = std::vector<std::string>{door_name(), other};
+    auto expected_names = std::vector<std::string>{drop_name(), other};
     std::ranges::sort(expected_names);
     EXPECT_EQ(names_in(scratch.path()), expected_names);
+}
+
+TEST_P(node, rewrites_only_the_rate_whatever_the_drop_file_holds)
+{
+    using namespace std::string_literals;  // "..."s keeps a NUL
+    std::string const lines = "BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n";
+    struct {
+        char const* name;
+        std::string before;
+        std::string after;
+    } const cases[] = {
+        {"LF line ends", "A\nB\nC\nD\n2400 BAUD,N,8,1\nE\n", "A\nB\nC\nD\n19200 BAUD,N,8,1\nE\n"},
+        {"CR line ends", "A\rB\rC\rD\r2400 BAUD,N,8,1\rE\r", "A\rB\rC\rD\r19200 BAUD,N,8,1\rE\r"},
+        {"a run of Ctrl-Z at the end", lines + "2400 BAUD,N,8,1\r\n-1\r\n\x1a\x1a\x1a",
+         lines + "19200 BAUD,N,8,1\r\n-1\r\n\x1a\x1a\x1a"},
+        {"no last line end before the Ctrl-Z", lines + "2400 BAUD,N,8,1\r\n-1\x1a\x1a",
+         lines + "19200 BAUD,N,8,1\r\n-1\r\n\x1a\x1a"},
+        {"no line end after the speed line", lines + "2400 BAUD,N,8,1", lines + "19200 BAUD,N,8,1\r\n"},
+        {"more or fewer fields", lines + "2400 BAUD,N,8,1,X\r\n" + "2400 BAUD\r\n",
+         lines + "19200 BAUD,N,8,1,X\r\n" + "2400 BAUD\r\n"},
+        {"8-bit bytes, NUL and Ctrl-Z within",
+         "M\x9a" "LLER\r\n\0\r\nB\x1a" "C\r\nD\r\n2400\xff BAUD,N,8,1\r\n\x8e\r\n"s,
+         "M\x9a" "LLER\r\n\0\r\nB\x1a" "C\r\nD\r\n19200 BAUD,N,8,1\r\n\x8e\r\n"s},
+    };
+    for (auto const& c : cases) {
+        write_file(drop_path(), c.before);
+        auto const result = run({"19200"});
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
+        EXPECT_EQ(read_file(drop_path()), c.after) << c.name;
+    }
 }
 
 TEST_P(node, shows_the_usage_screen_for_a_rate_that_is_no_number_or_zero)
@@ -118,11 +148,11 @@ TEST_P(node, shows_the_usage_screen_for_a_rate_that_is_no_number_or_zero)
     for (std::vector<std::string> const& arguments : std::vector<std::vector<std::string>>{
              {}, {"0"}, {"0.0"}, {"-0"}, {"fast"}, {"inf"}, {"0x4B00"}}) {
         std::string const shown = arguments.empty() ? "(nothing)" : arguments.front();
-        write_file(door(), drop_file);
+        write_file(drop_path(), drop_file);
         auto const result = run(arguments);
         EXPECT_EQ(result.status, 2) << shown;
         EXPECT_EQ(result.console, usage_screen) << shown;
-        EXPECT_EQ(read_file(door()), drop_file) << shown;
+        EXPECT_EQ(read_file(drop_path()), drop_file) << shown;
         // The temporary file was made before the rate was looked at.
         EXPECT_EQ(read_file(temp()), "") << shown;
     }
@@ -145,10 +175,10 @@ TEST_P(node, puts_the_whole_command_line_in_as_the_rate)
 #endif
     };
     for (auto const& c : cases) {
-        write_file(door(), drop_file);
+        write_file(drop_path(), drop_file);
         auto const result = run(c.arguments);
         EXPECT_EQ(result.status, 0) << c.speed_line;
-        EXPECT_EQ(read_file(door()), with_speed_line(c.speed_line));
+        EXPECT_EQ(read_file(drop_path()), with_speed_line(c.speed_line));
     }
 }
 
@@ -156,17 +186,17 @@ TEST_P(node, takes_the_command_line_as_it_stands_after_the_name_and_its_blanks)
 {
     if (!on_windows && !on_dos)
         GTEST_SKIP() << "a POSIX program gets its arguments, not its command line";
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     launch raw;
     raw.raw_command_line = " \t 19200  fast ";
     auto const result = run({}, raw);
     EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_EQ(read_file(door()), with_speed_line("19200  fast  BAUD,N,8,1"));
+    EXPECT_EQ(read_file(drop_path()), with_speed_line("19200  fast  BAUD,N,8,1"));
 }
 
 TEST_P(node, shows_the_usage_screen_exactly_where_the_rate_is_worth_zero)
 {
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     std::vector<std::string> tails;
     std::vector<int> expected;
     for (auto const& c : test_support::value_cases) {
@@ -181,7 +211,7 @@ TEST_P(node, shows_the_usage_screen_exactly_where_the_rate_is_worth_zero)
     for (std::size_t i = 0; i < tails.size(); ++i)
         EXPECT_EQ(statuses[i], expected[i]) << '"' << tails[i] << '"';
     // Each rewrite worked on the drop file as the one before left it.
-    EXPECT_EQ(read_file(door()).substr(0, 36), drop_file.substr(0, 36));
+    EXPECT_EQ(read_file(drop_path()).substr(0, 36), drop_file.substr(0, 36));
 }
 
 TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
@@ -190,9 +220,9 @@ TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
          std::vector<std::vector<std::string>>{{"19200"}, {}}) {
         auto const result = run(arguments);
         EXPECT_EQ(result.status, 1);
-        std::string const first_line = program_name() + ": cannot open " + door_name() + ": ";
+        std::string const first_line = program_name() + ": cannot open " + drop_name() + ": ";
         std::string const hint = program_name() + ": run it in the folder that holds "
-                                 + door_name() + ": cd to that folder, then run "
+                                 + drop_name() + ": cd to that folder, then run "
                                  + program_name() + " 19200" + eol;
         if (on_windows) {
             // The reason is in the system's words, which differ between versions.
@@ -209,50 +239,50 @@ TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
 TEST_P(node, stops_on_a_drop_file_of_fewer_than_five_lines)
 {
     std::string const short_file = "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n";
-    write_file(door(), short_file);
+    write_file(drop_path(), short_file);
 
     auto const result = run({"19200"});
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + door_name()
+    EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + drop_name()
                                   + ": the file ends before its fifth line" + eol);
-    EXPECT_EQ(read_file(door()), short_file);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+    EXPECT_EQ(read_file(drop_path()), short_file);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 }
 
 TEST_P(node, stops_when_a_directory_takes_a_file_name)
 {
     // As root, permission bits refuse nothing; a directory in the way does.
     fs::create_directory(temp());
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     auto result = run({"19200"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console.rfind(program_name() + ": cannot remove the old " + temp_name() + ": ", 0), 0u)
         << result.console;
-    EXPECT_EQ(read_file(door()), drop_file);
+    EXPECT_EQ(read_file(drop_path()), drop_file);
     EXPECT_TRUE(fs::is_directory(temp()));
 
     fs::remove(temp());
-    fs::remove(door());
-    fs::create_directory(door());
+    fs::remove(drop_path());
+    fs::create_directory(drop_path());
     result = run({"19200"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console.rfind(program_name() + ": cannot open " + door_name() + ": ", 0), 0u)
+    EXPECT_EQ(result.console.rfind(program_name() + ": cannot open " + drop_name() + ": ", 0), 0u)
         << result.console;
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
-    EXPECT_TRUE(fs::is_directory(door()));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
+    EXPECT_TRUE(fs::is_directory(drop_path()));
 }
 
 TEST_P(node, replaces_a_temporary_file_left_by_an_earlier_run)
 {
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     write_file(temp(), "left over from a run that was cut short, and longer than the drop file\r\n"
                        + drop_file + drop_file);
 
     auto const result = run({"19200"});
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_EQ(read_file(drop_path()), with_speed_line("19200 BAUD,N,8,1"));
     EXPECT_FALSE(fs::exists(temp()));
 }
 
@@ -263,20 +293,20 @@ TEST_P(node, on_dos_keeps_the_old_drop_file_aside_only_while_it_is_replaced)
     std::string const backup_name = "DORINFO" + std::to_string(GetParam().digit) + ".BAK";
 
     // A copy left beside a drop file that the BBS has written since goes.
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     write_file(scratch / backup_name, "the drop file of an earlier caller\r\n");
     auto result = run({"19200"});
     EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+    EXPECT_EQ(read_file(drop_path()), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 
     // A run cut off between its two renames left no drop file but the old
     // one put aside: that is the drop file, and it is rewritten in its place.
-    fs::rename(door(), scratch / backup_name);
+    fs::rename(drop_path(), scratch / backup_name);
     result = run({"38400"});
     EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_EQ(read_file(door()), with_speed_line("38400 BAUD,N,8,1"));
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+    EXPECT_EQ(read_file(drop_path()), with_speed_line("38400 BAUD,N,8,1"));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 }
 
 TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
@@ -285,14 +315,14 @@ TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
         // A CR ends a DOS command tail: DOS itself cuts the rate there.
         if (on_dos && rate.find('\r') != std::string::npos)
             continue;
-        write_file(door(), drop_file);
+        write_file(drop_path(), drop_file);
         auto const result = run({rate});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.console, program_name()
                                       + ": cannot use the command line as the locked rate: it holds "
                                         "a line break or Ctrl-Z"
                                       + eol);
-        EXPECT_EQ(read_file(door()), drop_file);
+        EXPECT_EQ(read_file(drop_path()), drop_file);
     }
 }
 
@@ -301,13 +331,13 @@ TEST_P(node, streams_a_drop_file_larger_than_its_blocks)
     // A speed line and a last line each longer than a read block.
     std::string const long_fields(200'000, 'N');
     std::string const long_tail(300'000, 'x');
-    write_file(door(), "A\r\nB\r\nC\r\nD\r\n" + std::string(100'000, '9') + " BAUD," + long_fields
+    write_file(drop_path(), "A\r\nB\r\nC\r\nD\r\n" + std::string(100'000, '9') + " BAUD," + long_fields
                            + "\r\n" + long_tail);
 
     auto const result = run({"19200"});
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(door()), "A\r\nB\r\nC\r\nD\r\n19200 BAUD," + long_fields + "\r\n" + long_tail + "\r\n");
+    EXPECT_EQ(read_file(drop_path()), "A\r\nB\r\nC\r\nD\r\n19200 BAUD," + long_fields + "\r\n" + long_tail + "\r\n");
 }
 
 // What only POSIX systems have, or only POSIX systems let the tests see.
@@ -320,13 +350,13 @@ TEST_P(node, never_writes_through_a_link_at_the_temporary_name)
     POSIX_ONLY("symbolic links need a privilege", "there are no links");
     write_file(scratch / "victim", "not a drop file\n");
     fs::create_symlink("victim", temp());
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
 
     auto const result = run({"19200"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(scratch / "victim"), "not a drop file\n");
-    EXPECT_EQ(read_file(door()), with_speed_line("19200 BAUD,N,8,1"));
+    EXPECT_EQ(read_file(drop_path()), with_speed_line("19200 BAUD,N,8,1"));
     EXPECT_FALSE(fs::is_symlink(temp()) || fs::exists(temp()));
 }
 
@@ -335,22 +365,22 @@ TEST_P(node, keeps_the_permission_bits_and_owner_of_the_drop_file)
     POSIX_ONLY("there are no permission bits or owners to keep",
                "there are no permission bits or owners to keep");
 #ifndef _WIN32
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     auto const bits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
                       | fs::perms::others_read | fs::perms::group_write;
-    fs::permissions(door(), bits);
+    fs::permissions(drop_path(), bits);
     bool const may_give_away = geteuid() == 0;
     if (may_give_away) {
-        ASSERT_EQ(chown(door().c_str(), 4321, 8765), 0);
+        ASSERT_EQ(chown(drop_path().c_str(), 4321, 8765), 0);
     }
 
     auto const result = run({"19200"});
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(fs::status(door()).permissions(), bits);
+    EXPECT_EQ(fs::status(drop_path()).permissions(), bits);
     if (may_give_away) {
         struct stat status {};
-        ASSERT_EQ(stat(door().c_str(), &status), 0);
+        ASSERT_EQ(stat(drop_path().c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, 4321u);
         EXPECT_EQ(status.st_gid, 8765u);
     }
@@ -360,7 +390,7 @@ TEST_P(node, keeps_the_permission_bits_and_owner_of_the_drop_file)
 TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
 {
     POSIX_ONLY("names know no case", "names know no case");
-    std::string lower = door_name();
+    std::string lower = drop_name();
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     write_file(scratch / lower, drop_file);
@@ -371,20 +401,20 @@ TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{lower});
 
     // With the exact name there as well, the exact name is the drop file.
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     result = run({"38400"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(door()), with_speed_line("38400 BAUD,N,8,1"));
+    EXPECT_EQ(read_file(drop_path()), with_speed_line("38400 BAUD,N,8,1"));
     EXPECT_EQ(read_file(scratch / lower), with_speed_line("19200 BAUD,N,8,1"));
 
     // Two names that differ only in case, neither exact: which is meant?
-    fs::remove(door());
+    fs::remove(drop_path());
     std::string mixed = lower;
     mixed[0] = 'D';
     write_file(scratch / mixed, drop_file);
     result = run({"19200"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, program_name() + ": cannot open " + door_name()
+    EXPECT_EQ(result.console, program_name() + ": cannot open " + drop_name()
                                   + ": several files match its name but for case: " + mixed + ", "
                                   + lower + eol);
     EXPECT_EQ(read_file(scratch / mixed), drop_file);
@@ -394,7 +424,7 @@ TEST_P(node, colours_the_usage_screen_only_on_a_terminal_without_no_color)
 {
     POSIX_ONLY("a child gets no terminal",
                "the colours go to the screen through the BIOS, which the tests cannot read");
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     launch on_terminal;
     on_terminal.console_on_terminal = true;
     auto result = run({}, on_terminal);

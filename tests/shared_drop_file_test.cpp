@@ -61,9 +61,9 @@ public:
         std::replace(text.begin(), text.end(), '#', static_cast<char>('0' + GetParam().digit));
         return text;
     }
-    std::string door_name() const { return numbered("DORINFO#.DEF"); }
+    std::string drop_name() const { return numbered("DORINFO#.DEF"); }
     std::string temp_name() const { return numbered("DORINFO#.TMP"); }
-    fs::path door() const { return scratch / door_name(); }
+    fs::path drop_path() const { return scratch / drop_name(); }
     fs::path temp() const { return scratch / temp_name(); }
 
     outcome run(std::vector<std::string> arguments, fs::path const& in = {}) const
@@ -101,15 +101,15 @@ bool const watch_while_running = false;
 bool const watch_while_running = true;
 #endif
 
-together run_together(shared const& test, std::vector<std::string> const& rates, fs::path const& door)
+together run_together(shared const& test, std::vector<std::string> const& rates, fs::path const& drop_path)
 {
     together outcome_of;
     outcome_of.results.resize(rates.size());
     std::atomic<bool> running = true;
     std::thread reader([&] {
         while (running && watch_while_running) {
-            if (fs::exists(door))
-                outcome_of.seen.insert(read_file(door));
+            if (fs::exists(drop_path))
+                outcome_of.seen.insert(read_file(drop_path));
             else
                 outcome_of.seen.insert("(no drop file)");
         }
@@ -161,9 +161,9 @@ TEST_P(shared, runs_at_once_take_turns_and_leave_one_whole_rewrite)
                                             "14400", "19200", "0", "28800", "38400", "57600"};
     for (std::string const& old_file : {drop_file, large}) {
         for (int round = 0; round < 3; ++round) {
-            write_file(door(), old_file);
-            auto const outcome_of = run_together(*this, rates, door());
-            expect_only_whole_files(outcome_of, rates, old_file, read_file(door()));
+            write_file(drop_path(), old_file);
+            auto const outcome_of = run_together(*this, rates, drop_path());
+            expect_only_whole_files(outcome_of, rates, old_file, read_file(drop_path()));
             // A usage screen may have had the last turn, and left its empty file.
             EXPECT_TRUE(!fs::exists(temp()) || read_file(temp()).empty());
         }
@@ -173,7 +173,7 @@ TEST_P(shared, runs_at_once_take_turns_and_leave_one_whole_rewrite)
 TEST_P(shared, a_usage_call_during_a_rewrite_waits_for_it)
 {
     std::string const large = drop_file + std::string(64 << 20, 'x') + "\r\n";
-    write_file(door(), large);
+    write_file(drop_path(), large);
     outcome rewrite;
     std::thread rewriting([&] { rewrite = run({"19200"}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -182,14 +182,14 @@ TEST_P(shared, a_usage_call_during_a_rewrite_waits_for_it)
 
     EXPECT_EQ(rewrite.status, 0) << rewrite.console;
     EXPECT_EQ(usage.status, 2) << usage.console;
-    EXPECT_TRUE(read_file(door()) == rewritten_with("19200", large));
+    EXPECT_TRUE(read_file(drop_path()) == rewritten_with("19200", large));
 }
 
 TEST_P(shared, a_run_killed_at_work_leaves_the_next_one_a_whole_file)
 {
     POSIX_ONLY("the shell's kill is a POSIX tool");
     std::string const large = drop_file + std::string(64 << 20, 'x') + "\r\n";
-    write_file(door(), large);
+    write_file(drop_path(), large);
     // The first run is killed while it writes (or, on a fast disk, just
     // after); the second waits for its turn either way.
     launch both{.command = {"/bin/sh", "-c",
@@ -202,16 +202,16 @@ TEST_P(shared, a_run_killed_at_work_leaves_the_next_one_a_whole_file)
     auto const result = test_support::run(both);
 
     EXPECT_EQ(result.output, "second=0\n") << result.console;
-    EXPECT_TRUE(read_file(door()) == rewritten_with("2222", large));
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+    EXPECT_TRUE(read_file(drop_path()) == rewritten_with("2222", large));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 }
 
 TEST_P(shared, a_run_stops_after_waiting_too_long_for_its_turn)
 {
     POSIX_ONLY("the test holds the lock with flock");
 #ifndef _WIN32
-    write_file(door(), drop_file);
-    int const held = open(door().c_str(), O_RDONLY);
+    write_file(drop_path(), drop_file);
+    int const held = open(drop_path().c_str(), O_RDONLY);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
     auto const result = run({"19200"});
@@ -220,8 +220,8 @@ TEST_P(shared, a_run_stops_after_waiting_too_long_for_its_turn)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot lock DORINFO#.DEF: another run has been "
                                        "rewriting it for 10 seconds\n"));
-    EXPECT_EQ(read_file(door()), drop_file);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+    EXPECT_EQ(read_file(drop_path()), drop_file);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 #endif
 }
 
@@ -234,10 +234,10 @@ TEST_P(shared, the_other_nodes_program_never_waits_for_this_one)
     });
     if (other == std::end(programs))
         GTEST_SKIP() << "the build has one node's program only";
-    std::string const other_door = "DORINFO" + std::to_string(other->digit) + ".DEF";
-    write_file(door(), drop_file);
-    write_file(scratch / other_door, drop_file);
-    int const held = open(door().c_str(), O_RDONLY);
+    std::string const other_drop_name = "DORINFO" + std::to_string(other->digit) + ".DEF";
+    write_file(drop_path(), drop_file);
+    write_file(scratch / other_drop_name, drop_file);
+    int const held = open(drop_path().c_str(), O_RDONLY);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
     auto const started = std::chrono::steady_clock::now();
@@ -249,8 +249,8 @@ TEST_P(shared, the_other_nodes_program_never_waits_for_this_one)
 
     EXPECT_EQ(result.status, 0) << result.console;
     EXPECT_LT(took, std::chrono::seconds(5));  // far below the 10 seconds a waiting run waits
-    EXPECT_EQ(read_file(scratch / other_door), rewritten_with("19200"));
-    EXPECT_EQ(read_file(door()), drop_file);
+    EXPECT_EQ(read_file(scratch / other_drop_name), rewritten_with("19200"));
+    EXPECT_EQ(read_file(drop_path()), drop_file);
 #endif
 }
 
@@ -282,7 +282,7 @@ TEST_P(shared, rewrites_the_file_a_symbolic_link_leads_to_and_keeps_the_link)
         EXPECT_EQ(read_file(here / numbered(c.file)), rewritten_with("19200")) << c.name;
         for (auto const& [name, target] : c.links)
             EXPECT_EQ(fs::read_symlink(here / numbered(name)), numbered(target)) << c.name;
-        EXPECT_EQ(names_in(here / "door"), std::vector<std::string>{door_name()}) << c.name;
+        EXPECT_EQ(names_in(here / "door"), std::vector<std::string>{drop_name()}) << c.name;
         EXPECT_EQ(names_in(here / "node"), std::vector<std::string>{numbered(fs::path(c.file).filename().string())})
             << c.name;
     }
@@ -294,39 +294,39 @@ TEST_P(shared, refuses_what_is_no_drop_file_and_writes_nothing)
 #ifndef _WIN32
     struct {
         char const* name;
-        std::function<void(fs::path const&)> make;  // given the door's folder
+        std::function<void(fs::path const&)> make;  // given the drop_path's folder
         std::string console;  // '#' is the node's digit
     } const cases[] = {
         {"link_to_another_file",
          [&](fs::path const& at) {
              write_file(at / "shadow", "root:x:0:0\n");
-             fs::create_symlink("shadow", at / door_name());
+             fs::create_symlink("shadow", at / drop_name());
          },
          "cannot follow the link DORINFO#.DEF: it leads to shadow, which is not a drop file named DORINFO#.DEF"},
         {"link_to_a_device",
-         [&](fs::path const& at) { fs::create_symlink("/dev/zero", at / door_name()); },
+         [&](fs::path const& at) { fs::create_symlink("/dev/zero", at / drop_name()); },
          "cannot follow the link DORINFO#.DEF: it leads to /dev/zero, which is not a drop file named "
          "DORINFO#.DEF"},
         {"link_that_leads_nowhere",
-         [&](fs::path const& at) { fs::create_symlink(numbered("node/DORINFO#.DEF"), at / door_name()); },
+         [&](fs::path const& at) { fs::create_symlink(numbered("node/DORINFO#.DEF"), at / drop_name()); },
          "cannot open DORINFO#.DEF: it links to node/DORINFO#.DEF, which does not exist"},
-        {"link_to_itself", [&](fs::path const& at) { fs::create_symlink(door_name(), at / door_name()); },
+        {"link_to_itself", [&](fs::path const& at) { fs::create_symlink(drop_name(), at / drop_name()); },
          "cannot follow the link DORINFO#.DEF: Too many levels of symbolic links"},
-        {"fifo", [&](fs::path const& at) { ASSERT_EQ(mkfifo((at / door_name()).c_str(), 0644), 0); },
+        {"fifo", [&](fs::path const& at) { ASSERT_EQ(mkfifo((at / drop_name()).c_str(), 0644), 0); },
          "cannot open DORINFO#.DEF: not a regular file"},
         {"link_to_a_fifo_named_as_the_drop_file",
          [&](fs::path const& at) {
              fs::create_directory(at / "node");
-             ASSERT_EQ(mkfifo((at / "node" / door_name()).c_str(), 0644), 0);
-             fs::create_symlink("node/" + door_name(), at / door_name());
+             ASSERT_EQ(mkfifo((at / "node" / drop_name()).c_str(), 0644), 0);
+             fs::create_symlink("node/" + drop_name(), at / drop_name());
          },
          "cannot open node/DORINFO#.DEF: not a regular file"},
-        {"folder", [&](fs::path const& at) { fs::create_directory(at / door_name()); },
+        {"folder", [&](fs::path const& at) { fs::create_directory(at / drop_name()); },
          "cannot open DORINFO#.DEF: not a regular file"},
         {"second_hard_link",
          [&](fs::path const& at) {
              write_file(at / "NODE1.DEF", drop_file);
-             fs::create_hard_link(at / "NODE1.DEF", at / door_name());
+             fs::create_hard_link(at / "NODE1.DEF", at / drop_name());
          },
          "cannot rewrite DORINFO#.DEF: it has another name (a hard link), which would keep the old "
          "content; make that name a symbolic link to it instead"},
@@ -392,21 +392,21 @@ TEST_P(shared, a_full_or_read_only_disk_leaves_the_old_file_and_frees_what_it_to
         GTEST_SKIP() << "cannot mount a small file system here (it takes root)";
     // Large enough that its copy cannot fit beside it.
     std::string const large = drop_file + std::string(160 << 10, 'x') + "\r\n";
-    write_file(scratch / "disk" / door_name(), large);
+    write_file(scratch / "disk" / drop_name(), large);
     auto const free_before = disk.free_blocks();
 
     auto result = run({"19200"}, scratch / "disk");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot write DORINFO#.TMP: No space left on device\n"));
-    EXPECT_EQ(read_file(scratch / "disk" / door_name()), large);
-    EXPECT_EQ(names_in(scratch / "disk"), std::vector<std::string>{door_name()});
+    EXPECT_EQ(read_file(scratch / "disk" / drop_name()), large);
+    EXPECT_EQ(names_in(scratch / "disk"), std::vector<std::string>{drop_name()});
     EXPECT_EQ(disk.free_blocks(), free_before);
 
     ASSERT_TRUE(disk.make_read_only());
     result = run({"19200"}, scratch / "disk");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot create DORINFO#.TMP: Read-only file system\n"));
-    EXPECT_EQ(read_file(scratch / "disk" / door_name()), large);
+    EXPECT_EQ(read_file(scratch / "disk" / drop_name()), large);
 #endif
 }
 
@@ -414,35 +414,35 @@ TEST_P(shared, a_file_size_limit_stops_the_run_with_a_reason)
 {
     POSIX_ONLY("ulimit is a POSIX limit");
     std::string const large = drop_file + std::string(1 << 20, 'x') + "\r\n";
-    write_file(door(), large);
+    write_file(drop_path(), large);
 
     auto const result = run_in_shell("ulimit -f 100 &&", "19200");
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot write DORINFO#.TMP: File too large\n"));
-    EXPECT_TRUE(read_file(door()) == large);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+    EXPECT_TRUE(read_file(drop_path()) == large);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 }
 
 TEST_P(shared, closed_standard_streams_never_become_its_files)
 {
     POSIX_ONLY("the shell closes the streams");
-    write_file(door(), drop_file);
+    write_file(drop_path(), drop_file);
     auto result = run_in_shell("exec 1>&- 2>&-;", "0");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(read_file(temp()), "");
-    EXPECT_EQ(read_file(door()), drop_file);
+    EXPECT_EQ(read_file(drop_path()), drop_file);
 
     result = run_in_shell("exec 0<&- 1>&- 2>&-;", "19200");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(door()), rewritten_with("19200"));
+    EXPECT_EQ(read_file(drop_path()), rewritten_with("19200"));
 }
 
 TEST_P(shared, a_long_file_without_a_fifth_line_leaves_no_copy)
 {
     // 64 MiB with no line end at all: its copy must not stay behind.
     std::string const no_lines(64 << 20, 'x');
-    write_file(door(), no_lines);
+    write_file(drop_path(), no_lines);
 
     auto const result = run({"19200"});
 
@@ -450,7 +450,7 @@ TEST_P(shared, a_long_file_without_a_fifth_line_leaves_no_copy)
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot rewrite the speed line of DORINFO#.DEF: the file "
                                        "ends before its fifth line")
                                   + eol);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{door_name()});
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 }
 
 std::vector<program> deliverables()
