@@ -1,6 +1,8 @@
 # Cross-builds the DOS programs, RATELOK1.COM and the rest: 16-bit code for a
 # 386 or later, made by clang (-m16, with the 32-bit headers of Debian's
-# g++-multilib) and linked by lld (Debian: lld) with cmake/dos.ld. Nothing of
+# lib32stdc++-12-dev and libc6-dev-i386; g++-multilib would bring them too,
+# but cannot be installed beside the ARM cross compilers) and linked by lld
+# (Debian: lld) with cmake/dos.ld. Nothing of
 # a C or C++ library is linked: src/runtime/dos.cpp holds what is needed.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)
