@@ -3,6 +3,7 @@
 // would give (the start-up code, memcpy and the like) is here too. The whole
 // program lives in one 64 KiB segment: code, data, the stack and the PSP that
 // DOS puts before it, so a pointer is an offset in that segment.
+#include "runtime/dos_call.hpp"
 #include "runtime/platform.hpp"
 #include "runtime/runtime.hpp"
 
@@ -142,31 +143,8 @@ namespace runtime {
 
 namespace {
 
-// The registers a DOS call takes and gives back.
-struct registers {
-    std::uint16_t ax = 0;
-    std::uint16_t bx = 0;
-    std::uint16_t cx = 0;
-    std::uint16_t dx = 0;
-    std::uint16_t di = 0;
-};
-
-// Calls DOS. True where DOS reports an error: the carry flag is set and ax
-// holds the error code.
-bool dos(registers& r)
-{
-    bool carry;
-    asm volatile("int $0x21"
-                 : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+D"(r.di)
-                 :
-                 : "si", "memory");
-    return carry;
-}
-
-std::uint16_t offset(void const* at)
-{
-    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(at));
-}
+using dos::offset;
+using dos::registers;
 
 // The PSP, at the start of the program's segment.
 constexpr std::uintptr_t psp_environment = 0x2c;  // the segment of the environment
@@ -254,7 +232,7 @@ std::string_view joined(std::string_view first, std::string_view second, std::st
 bool close(std::uint16_t handle, std::uint16_t& code)
 {
     registers r{.ax = 0x3e00, .bx = handle};
-    bool const failed = dos(r);
+    bool const failed = dos::call(r);
     code = r.ax;
     return !failed;
 }
@@ -262,14 +240,14 @@ bool close(std::uint16_t handle, std::uint16_t& code)
 bool exists(char const* path)
 {
     registers r{.ax = 0x4300, .dx = offset(path)};
-    return !dos(r);
+    return !dos::call(r);
 }
 
 // Removes the file at `path` if there is one.
 bool remove(char const* path, std::uint16_t& code)
 {
     registers attributes{.ax = 0x4300, .dx = offset(path)};
-    if (dos(attributes)) {
+    if (dos::call(attributes)) {
         code = attributes.ax;
         return code == error_file_not_found;
     }
@@ -280,7 +258,7 @@ bool remove(char const* path, std::uint16_t& code)
         return false;
     }
     registers r{.ax = 0x4100, .dx = offset(path)};
-    bool const failed = dos(r);
+    bool const failed = dos::call(r);
     code = r.ax;
     return !failed;
 }
@@ -288,7 +266,7 @@ bool remove(char const* path, std::uint16_t& code)
 bool rename(char const* from, char const* to, std::uint16_t& code)
 {
     registers r{.ax = 0x5600, .dx = offset(from), .di = offset(to)};
-    bool const failed = dos(r);
+    bool const failed = dos::call(r);
     code = r.ax;
     return !failed;
 }
@@ -327,19 +305,19 @@ void prepare_process()
 {
     keep_command_tail();
     registers version{.ax = 0x3000};
-    dos(version);
+    dos::call(version);
     dos_version = static_cast<std::uint16_t>((version.ax & 0xff) << 8 | version.ax >> 8);
     if (dos_version < 0x0300)
         stop("cannot run", "", "it needs DOS 3.0 or later");
     // DOS restores its own handler when the program ends.
     registers handler{.ax = 0x2524, .dx = offset(fail_on_critical_error)};
-    dos(handler);
+    dos::call(handler);
 }
 
 void end(exit_status status)
 {
     registers r{.ax = static_cast<std::uint16_t>(0x4c00 | status)};
-    dos(r);
+    dos::call(r);
     __builtin_unreachable();
 }
 
@@ -354,7 +332,7 @@ std::string_view input_file::read()
 {
     registers r{.ax = 0x3f00, .bx = static_cast<std::uint16_t>(handle_), .cx = block_size,
                 .dx = offset(block)};
-    if (dos(r))
+    if (dos::call(r))
         fail("cannot read", name_, r.ax);
     return {block, r.ax};
 }
@@ -374,7 +352,7 @@ input_file open_input(std::string_view dos_name, std::string_view advice_when_mi
         fail(joined("cannot rename ", name_of(backup_path), " back to"), name, code);
 
     registers r{.ax = 0x3d00, .dx = offset(input_path)};
-    if (dos(r)) {
+    if (dos::call(r)) {
         if (r.ax == error_file_not_found || r.ax == error_path_not_found)
             stop("cannot open", name, reason_for(r.ax), advice_when_missing);
         fail("cannot open", name, r.ax);
@@ -382,7 +360,7 @@ input_file open_input(std::string_view dos_name, std::string_view advice_when_mi
     std::uint16_t const handle = r.ax;
     // A device (NUL, a serial port) can answer to any name with an extension.
     registers info{.ax = 0x4400, .bx = handle};
-    if (!dos(info) && (info.dx & 0x80) != 0)
+    if (!dos::call(info) && (info.dx & 0x80) != 0)
         stop("cannot open", name, "not a regular file");
     return input_file(name, handle);
 }
@@ -401,7 +379,7 @@ void output_file::write(std::string_view bytes)
                                                           : 0x8000;
         registers r{.ax = 0x4000, .bx = static_cast<std::uint16_t>(handle_), .cx = chunk,
                     .dx = offset(bytes.data())};
-        if (dos(r))
+        if (dos::call(r))
             fail("cannot write", name_, r.ax);
         // DOS writes less than it was given only when the disk is full.
         if (r.ax < chunk)
@@ -420,7 +398,7 @@ void output_file::replace(input_file& target)
     // can be told to write a file's buffers out.
     if (dos_version >= 0x031e) {
         registers r{.ax = 0x6800, .bx = handle};
-        if (dos(r)) {
+        if (dos::call(r)) {
             close(handle, code);
             fail("cannot flush", name_, r.ax);
         }
@@ -459,7 +437,7 @@ output_file create_output(std::string_view dos_name, input_file const&)
     if (!remove(backup_path, code))
         fail("cannot remove the old", name_of(backup_path), code);
     registers r{.ax = 0x5b00, .cx = 0, .dx = offset(output_path)};
-    if (dos(r))
+    if (dos::call(r))
         fail("cannot create", name, r.ax);
     pending_output = r.ax;
     output_pending = true;
@@ -497,7 +475,7 @@ void console_write(std::string_view text)
 {
     registers r{.ax = 0x4000, .bx = standard_error, .cx = static_cast<std::uint16_t>(text.size()),
                 .dx = offset(text.data())};
-    dos(r);
+    dos::call(r);
 }
 
 unsigned char environment_byte(std::uint16_t at)
@@ -554,7 +532,7 @@ void console_colour(int colour)
 {
     // Only where handle 2 is the screen: a device that is the console output.
     registers info{.ax = 0x4400, .bx = standard_error};
-    if (dos(info) || (info.dx & 0x82) != 0x82 || environment_has("NO_COLOR"))
+    if (dos::call(info) || (info.dx & 0x82) != 0x82 || environment_has("NO_COLOR"))
         return;
     colour_now = static_cast<std::uint8_t>(colour);
 }

@@ -3,6 +3,7 @@
 // with PROGRAM's exit status, for a batch file to read from ERRORLEVEL. The
 // tests run the DOS programs under DOSBox through it: COMMAND.COM can neither
 // redirect handle 2 nor pass every byte of a command tail as it is.
+#include "runtime/dos_call.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
@@ -10,27 +11,8 @@
 
 namespace {
 
-struct registers {
-    std::uint16_t ax = 0;
-    std::uint16_t bx = 0;
-    std::uint16_t cx = 0;
-    std::uint16_t dx = 0;
-};
-
-bool dos(registers& r)
-{
-    bool carry;
-    asm volatile("int $0x21"
-                 : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
-                 :
-                 : "si", "di", "memory");
-    return carry;
-}
-
-std::uint16_t offset(void const* at)
-{
-    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(at));
-}
+using runtime::dos::offset;
+using runtime::dos::registers;
 
 std::uint16_t our_segment()
 {
@@ -83,23 +65,23 @@ int main(int, char**)
     // there is room for the program run.
     registers shrink{.ax = 0x4a00, .bx = 0x1000};
     asm volatile("movw %%cs, %%ax\n\tmovw %%ax, %%es" : : : "ax");
-    if (dos(shrink))
+    if (runtime::dos::call(shrink))
         runtime::stop("cannot shrink its memory", "", "");
 
     registers open_tail{.ax = 0x3d00, .dx = offset(tail_path)};
-    if (dos(open_tail))
+    if (runtime::dos::call(open_tail))
         runtime::stop("cannot open", tail_name, "");
     registers read_tail{.ax = 0x3f00, .bx = open_tail.ax, .cx = 126, .dx = offset(child_tail + 1)};
-    if (dos(read_tail))
+    if (runtime::dos::call(read_tail))
         runtime::stop("cannot read", tail_name, "");
     child_tail[0] = static_cast<unsigned char>(read_tail.ax);
     child_tail[1 + read_tail.ax] = '\r';
 
     registers create_error{.ax = 0x3c00, .cx = 0, .dx = offset(error_path)};
-    if (dos(create_error))
+    if (runtime::dos::call(create_error))
         runtime::stop("cannot create", error_name, "");
     registers onto_handle_2{.ax = 0x4600, .bx = create_error.ax, .cx = 2};
-    if (dos(onto_handle_2))
+    if (runtime::dos::call(onto_handle_2))
         runtime::stop("cannot redirect standard error to", error_name, "");
 
     std::uint16_t const segment = our_segment();
@@ -123,6 +105,6 @@ int main(int, char**)
     if (failed)
         runtime::stop("cannot run", program, "");
     registers status{.ax = 0x4d00};
-    dos(status);
+    runtime::dos::call(status);
     runtime::end(static_cast<runtime::exit_status>(status.ax & 0xff));
 }
