@@ -423,7 +423,7 @@ TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
 TEST_P(node, colours_the_usage_screen_only_on_a_terminal_without_no_color)
 {
     POSIX_ONLY("a child gets no terminal",
-               "the colours go to the screen through the BIOS, which the tests cannot read");
+               "there is no terminal; the screen's colours are tested");
     write_file(drop_path(), drop_file);
     launch on_terminal;
     on_terminal.console_on_terminal = true;
@@ -438,6 +438,33 @@ TEST_P(node, colours_the_usage_screen_only_on_a_terminal_without_no_color)
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.console.find('\x1b'), std::string::npos) << result.console;
     EXPECT_NE(result.console.find("RATELOK 19200"), std::string::npos);
+}
+
+TEST_P(node, on_dos_colours_the_usage_screen_on_the_screen_without_no_color)
+{
+    if (!on_dos)
+        GTEST_SKIP() << "only a DOS program colours the screen itself";
+    write_file(drop_path(), drop_file);
+    // The colour in which the usage screen's "RATELOK 19200" stands on the
+    // screen once the program has ended.
+    auto const colour_of_the_usage = [&](std::vector<std::string> const& settings) {
+        std::vector<std::string> command = {launcher};
+        command.insert(command.end(), settings.begin(), settings.end());
+        command.insert(command.end(), {"--screen", GetParam().path});
+        auto const result = test_support::run({command, scratch.path()});
+        EXPECT_EQ(result.status, 2) << result.console;
+        // 80 by 25 cells, each a character and then its colour.
+        std::string const& screen = result.output;
+        std::string characters;
+        for (std::size_t i = 0; i + 1 < screen.size(); i += 2)
+            characters += screen[i];
+        std::size_t const at = characters.find("RATELOK 19200");
+        EXPECT_EQ(screen.size(), 80u * 25 * 2);
+        EXPECT_NE(at, std::string::npos) << characters;
+        return at == std::string::npos ? -1 : static_cast<unsigned char>(screen[2 * at + 1]);
+    };
+    EXPECT_EQ(colour_of_the_usage({}) & 0x0f, 12);  // bright red
+    EXPECT_EQ(colour_of_the_usage({"--set", "NO_COLOR=1"}), 0x07);  // the screen's own grey
 }
 
 INSTANTIATE_TEST_SUITE_P(program, node, testing::ValuesIn(programs), program_test_name);

@@ -1,8 +1,11 @@
-// DOSRUN ERRFILE TAILFILE PROGRAM: runs PROGRAM with the bytes of TAILFILE
-// as its command tail and its standard error (handle 2) in ERRFILE, then ends
-// with PROGRAM's exit status, for a batch file to read from ERRORLEVEL. The
-// tests run the DOS programs under DOSBox through it: COMMAND.COM can neither
-// redirect handle 2 nor pass every byte of a command tail as it is.
+// DOSRUN ERRFILE TAILFILE PROGRAM [SCREENFILE]: runs PROGRAM with the bytes
+// of TAILFILE as its command tail and its standard error (handle 2) in
+// ERRFILE (or on the screen, where ERRFILE is -), then ends with PROGRAM's
+// exit status, for a batch file to read from ERRORLEVEL. With SCREENFILE, the
+// text screen (characters and their colours, from B800:0000) goes into it
+// once PROGRAM has ended. The tests run the DOS programs under DOSBox through
+// it: COMMAND.COM can neither redirect handle 2 nor pass every byte of a
+// command tail as it is.
 #include "runtime/dos_call.hpp"
 #include "runtime/runtime.hpp"
 
@@ -38,6 +41,9 @@ std::string_view next_word(std::string_view& text, char (&into)[80])
 char error_path[80];
 char tail_path[80];
 char program_path[80];
+char screen_path[80];
+constexpr std::uint16_t screen_size = 80 * 25 * 2;
+unsigned char screen[screen_size];
 unsigned char child_tail[128];  // a length byte, the text, a CR
 
 // DOS's EXEC parameter block: the environment to inherit, the command tail,
@@ -58,8 +64,9 @@ int main(int, char**)
     std::string_view const error_name = next_word(words, error_path);
     std::string_view const tail_name = next_word(words, tail_path);
     std::string_view const program = next_word(words, program_path);
+    std::string_view const screen_name = next_word(words, screen_path);
     if (program.empty())
-        runtime::stop("needs", "", "ERRFILE TAILFILE PROGRAM");
+        runtime::stop("needs", "", "ERRFILE TAILFILE PROGRAM [SCREENFILE]");
 
     // A .COM program holds all memory: give back all but 64 KiB, so that
     // there is room for the program run.
@@ -77,12 +84,14 @@ int main(int, char**)
     child_tail[0] = static_cast<unsigned char>(read_tail.ax);
     child_tail[1 + read_tail.ax] = '\r';
 
-    registers create_error{.ax = 0x3c00, .cx = 0, .dx = offset(error_path)};
-    if (runtime::dos::call(create_error))
-        runtime::stop("cannot create", error_name, "");
-    registers onto_handle_2{.ax = 0x4600, .bx = create_error.ax, .cx = 2};
-    if (runtime::dos::call(onto_handle_2))
-        runtime::stop("cannot redirect standard error to", error_name, "");
+    if (error_name != "-") {
+        registers create_error{.ax = 0x3c00, .cx = 0, .dx = offset(error_path)};
+        if (runtime::dos::call(create_error))
+            runtime::stop("cannot create", error_name, "");
+        registers onto_handle_2{.ax = 0x4600, .bx = create_error.ax, .cx = 2};
+        if (runtime::dos::call(onto_handle_2))
+            runtime::stop("cannot redirect standard error to", error_name, "");
+    }
 
     std::uint16_t const segment = our_segment();
     block = {0, offset(child_tail), segment, 0x5c, segment, 0x6c, segment};
@@ -106,5 +115,19 @@ int main(int, char**)
         runtime::stop("cannot run", program, "");
     registers status{.ax = 0x4d00};
     runtime::dos::call(status);
+
+    if (!screen_name.empty()) {
+        for (std::uint16_t at = 0; at < screen_size; ++at) {
+            unsigned char byte;
+            asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(byte) : "r"(std::uint16_t{0xb800}), "b"(at));
+            screen[at] = byte;
+        }
+        registers create_screen{.ax = 0x3c00, .cx = 0, .dx = offset(screen_path)};
+        if (runtime::dos::call(create_screen))
+            runtime::stop("cannot create", screen_name, "");
+        registers write_screen{.ax = 0x4000, .bx = create_screen.ax, .cx = screen_size, .dx = offset(screen)};
+        if (runtime::dos::call(write_screen))
+            runtime::stop("cannot write", screen_name, "");
+    }
     runtime::end(static_cast<runtime::exit_status>(status.ax & 0xff));
 }
