@@ -8,10 +8,18 @@ namespace {
 
 constexpr int lines_before_speed_line = 4;
 
+// The most used C door kit reads a line into 80 bytes with its line end
+// (CR LF and the string's end): from 78 bytes on, the rest of the speed line
+// becomes the next line for it, and the caller's name and time left move.
+constexpr std::size_t most_speed_line_bytes = 77;
+
 // DOS's end-of-file mark. Old DOS programs pad a file to a whole record with
 // it, so the whole run of Ctrl-Z at the very end of the file is the mark.
 constexpr char ctrl_z = '\x1a';
-constexpr std::string_view ctrl_z_run = "\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a";
+
+// A held run of Ctrl-Z goes out in blocks of this, filled when first needed
+// (static, so that it costs a DOS program no bytes in its file).
+char ctrl_z_block[16 * 1024];
 
 bool is_line_end(char byte) { return byte == '\r' || byte == '\n'; }
 
@@ -24,15 +32,18 @@ speed_line_rewriter::speed_line_rewriter(std::string_view locked_rate) : locked_
 void speed_line_rewriter::feed(std::string_view block, output& out)
 {
     std::size_t const data_end = block.find_last_not_of(ctrl_z) + 1;  // 0 when all Ctrl-Z
-    if (data_end == 0) {
-        ctrl_z_held_ += block.size();
-        return;
+    if (data_end > 0) {
+        // More bytes follow the Ctrl-Z held so far, so they were no mark.
+        write_held_ctrl_z(out);
+        rewrite(block.substr(0, data_end), out);
     }
-    // More bytes follow the Ctrl-Z held so far, so they were no mark.
-    for (; ctrl_z_held_ > 0; ctrl_z_held_ -= std::min(ctrl_z_held_, ctrl_z_run.size()))
-        rewrite(ctrl_z_run.substr(0, ctrl_z_held_), out);
-    rewrite(block.substr(0, data_end), out);
-    ctrl_z_held_ = block.size() - data_end;
+    // Once the data so far ends with a line end, nothing can ever go before
+    // a run of Ctrl-Z, mark or not: it is copied as it comes.
+    std::string_view const run = block.substr(data_end);
+    if (part_ == part::kept && ends_with_line_end_ && ctrl_z_held_ == 0)
+        out.write(run);
+    else
+        ctrl_z_held_ += run.size();
 }
 
 bool speed_line_rewriter::finish(output& out)
@@ -41,12 +52,33 @@ bool speed_line_rewriter::finish(output& out)
         return false;
     if (part_ == part::old_rate)
         write_rate(out);
+    if (part_ != part::kept)
+        judge_speed_line();
     // A last line without a line end gets one, as every line the door reads must.
     if (!ends_with_line_end_)
         out.write(first_line_end_);
-    for (; ctrl_z_held_ > 0; ctrl_z_held_ -= std::min(ctrl_z_held_, ctrl_z_run.size()))
-        out.write(ctrl_z_run.substr(0, ctrl_z_held_));
+    write_held_ctrl_z(out);
     return true;
+}
+
+void speed_line_rewriter::write_held_ctrl_z(output& out)
+{
+    if (ctrl_z_held_ == 0)
+        return;
+    if (ctrl_z_block[0] != ctrl_z)
+        std::fill(std::begin(ctrl_z_block), std::end(ctrl_z_block), ctrl_z);
+    // Through the rewrite, as any data: they may be lines before the speed
+    // line, or its rate.
+    for (; ctrl_z_held_ > 0; ctrl_z_held_ -= std::min(ctrl_z_held_, sizeof ctrl_z_block))
+        rewrite({ctrl_z_block, std::min(ctrl_z_held_, sizeof ctrl_z_block)}, out);
+}
+
+void speed_line_rewriter::judge_speed_line()
+{
+    std::size_t const old_size = old_rate_size_ + rest_size_;
+    std::size_t const new_size = locked_rate_.size() + sizeof " BAUD" - 1 + rest_size_;
+    too_long_ = new_size > most_speed_line_bytes && old_size <= most_speed_line_bytes;
+    part_ = part::kept;
 }
 
 void speed_line_rewriter::rewrite(std::string_view bytes, output& out)
@@ -74,15 +106,22 @@ void speed_line_rewriter::rewrite(std::string_view bytes, output& out)
             out.write(bytes.substr(copied_from, at - copied_from));
             part_ = part::old_rate;
         }
-        // The old rate: everything before the speed line's first comma (or
-        // its end), dropped whole. From there on every byte is kept.
-        if (byte == ',' || is_line_end(byte)) {
+        if (part_ == part::old_rate) {
+            // The old rate: everything before the speed line's first comma
+            // (or its end), dropped whole. From there on every byte is kept.
+            if (byte != ',' && !is_line_end(byte)) {
+                ++old_rate_size_;
+                copied_from = at + 1;
+                continue;
+            }
             write_rate(out);
-            part_ = part::kept;
+            part_ = part::rest_of_speed_line;
             copied_from = at;
-        } else {
-            copied_from = at + 1;
         }
+        if (is_line_end(byte))
+            judge_speed_line();
+        else
+            ++rest_size_;
     }
     if (copied_from < bytes.size()) {
         out.write(bytes.substr(copied_from));

@@ -27,19 +27,30 @@ public:
     // before its speed line began, so that there was nothing to rewrite.
     bool finish(output& out);
 
+    // True once the speed line is known to come out longer than a door can
+    // read (77 bytes without its line end) where it was not before: the
+    // rewrite must not be used.
+    bool speed_line_too_long() const noexcept { return too_long_; }
+
 private:
     void rewrite(std::string_view bytes, output& out);
     void write_rate(output& out);
+    void write_held_ctrl_z(output& out);
+    void judge_speed_line();
 
     enum class part {
-        lines_before,  // lines 1 to 4, copied
-        old_rate,      // the speed line up to its first comma, dropped
-        kept,          // from that comma to the end of the file, copied
+        lines_before,        // lines 1 to 4, copied
+        old_rate,            // the speed line up to its first comma, dropped
+        rest_of_speed_line,  // from that comma to the line end, copied and measured
+        kept,                // from there to the end of the file, copied
     };
 
     std::string_view locked_rate_;
     part part_ = part::lines_before;
     int lines_ended_ = 0;
+    std::size_t old_rate_size_ = 0;
+    std::size_t rest_size_ = 0;  // of the speed line, from its first comma
+    bool too_long_ = false;
     bool after_cr_ = false;             // an LF right after a CR belongs to the same line end
     std::string_view first_line_end_;   // what a last line without a line end gets
     bool ends_with_line_end_ = true;    // of what has been rewritten so far
