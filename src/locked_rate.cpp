@@ -33,7 +33,7 @@ constexpr std::string_view half_smallest_digits =
     "3885879256283027559956575244555072551893136908362547791869486679949683240497"
     "05821028513185451396213837722826145437693412532098591327667236328125";
 
-// Kept two digits to a byte: the DOS program has 8 KiB for all it holds.
+// Kept two digits to a byte: the DOS program has 9 KiB for all it holds.
 constexpr auto half_smallest_packed = [] {
     std::array<unsigned char, (half_smallest_digits.size() + 1) / 2> packed{};
     for (std::size_t k = 0; k < half_smallest_digits.size(); ++k)
@@ -51,7 +51,7 @@ constexpr int most_exponent = 100'000'000;
 
 }  // namespace
 
-bool is_zero(std::string_view locked_rate)
+bool is_worth_zero(std::string_view locked_rate)
 {
     std::size_t at = locked_rate.find_first_not_of(" \t");
     if (at == std::string_view::npos)

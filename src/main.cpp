@@ -51,41 +51,67 @@ constexpr int bright_red = 12;
 }
 
 // The rewritten drop file goes straight into the temporary file.
-class into : public speed_line_rewriter::output {
+class into_temp_file : public speed_line_rewriter::output {
 public:
-    explicit into(runtime::output_file& file) : file_(file) {}
+    explicit into_temp_file(runtime::temp_file& file) : file_(file) {}
     void write(std::string_view bytes) override { file_.write(bytes); }
 
 private:
-    runtime::output_file& file_;
+    runtime::temp_file& file_;
 };
+
+void rewrite(runtime::drop_file& drop_file, runtime::temp_file& temp_file, std::string_view locked_rate)
+{
+    speed_line_rewriter rewriter(locked_rate);
+    into_temp_file into(temp_file);
+    for (auto block = drop_file.read(); !block.empty(); block = drop_file.read()) {
+        rewriter.feed(block, into);
+        if (rewriter.speed_line_too_long())
+            break;
+    }
+    if (!rewriter.finish(into))
+        runtime::stop({"cannot rewrite the speed line of ", drop_file.name()},
+                      "the file ends before its fifth line");
+    // The most used door kit reads a line into 80 bytes with its line end:
+    // a longer speed line would move every line after it, the caller's name
+    // and time left among them.
+    if (rewriter.speed_line_too_long())
+        runtime::stop({"cannot rewrite the speed line of ", drop_file.name()},
+                      "the rate is too long for a door to read: the line would be longer than 77 bytes");
+}
+
+// How often a run starts over on the drop file that the BBS put in place of
+// the one it read, before it gives up.
+constexpr int most_rewrites = 5;
+constexpr std::string_view replaced_each_time =
+    "the BBS put a new drop file in its place during each of 5 rewrites";
+static_assert(most_rewrites == 5, "replaced_each_time says 5");
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     runtime::start(program_name);
-    auto drop_file = runtime::open_input(drop_file_name, wrong_folder);
+    auto drop_file = runtime::drop_file::open(drop_file_name, wrong_folder);
     // The temporary file is made before the rate is looked at, as DOS batch
     // files that call the program have always seen it: after the usage
     // screen an empty one remains, and a folder where it cannot be made
     // stops the run whatever the rate.
-    auto temp_file = runtime::create_output(temp_file_name, drop_file);
+    auto temp_file = runtime::temp_file::create(temp_file_name, drop_file);
     auto const locked_rate = runtime::command_tail(argc, argv);
     if (holds_line_break(locked_rate))
-        runtime::stop("cannot use the command line as the locked rate", "",
-                      "it holds a line break or Ctrl-Z");
-    if (is_zero(locked_rate))
+        runtime::stop({"cannot use the command line as the locked rate"}, "it holds a line break or Ctrl-Z");
+    if (is_worth_zero(locked_rate))
         show_usage();
 
-    speed_line_rewriter rewriter(locked_rate);
-    into rewritten(temp_file);
-    for (auto block = drop_file.read(); !block.empty(); block = drop_file.read())
-        rewriter.feed(block, rewritten);
-    if (!rewriter.finish(rewritten))
-        runtime::stop("cannot rewrite the speed line of", drop_file.name(),
-                      "the file ends before its fifth line");
-
-    temp_file.replace(drop_file);
+    // The BBS may put the next caller's drop file in place meanwhile: then
+    // that one is rewritten, and the next caller keeps his name and time.
+    for (int rewrites = 1;; ++rewrites) {
+        rewrite(drop_file, temp_file, locked_rate);
+        if (temp_file.replace(drop_file))
+            break;
+        if (rewrites == most_rewrites)
+            runtime::stop({"cannot rewrite ", drop_file.name()}, replaced_each_time);
+    }
     runtime::end(runtime::rewritten);
 }

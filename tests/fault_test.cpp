@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -59,14 +61,14 @@ std::string for_node(std::string text)
 std::string const drop_name = for_node("DORINFO#.DEF");
 std::string const temp_name = for_node("DORINFO#.TMP");
 
-outcome run_with_faults(scratch_directory const& scratch, std::vector<std::string> const& controls,
+outcome run_with_faults(fs::path const& directory, std::vector<std::string> const& controls,
                         std::string const& rate)
 {
     // libfiu's own preload library leaks a little, which LeakSanitizer would
     // report (and, with writes failing, try to report for ever) in the
     // sanitizer build. Other builds ignore the setting.
     launch what{.command = {fiu_run, "-x", "-f", ""},
-                .directory = scratch.path(),
+                .directory = directory,
                 .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}};
     for (auto const& control : controls) {
         what.command.push_back("-c");
@@ -76,6 +78,10 @@ outcome run_with_faults(scratch_directory const& scratch, std::vector<std::strin
     what.command.push_back(rate);
     return run(what);
 }
+
+// The swap of two names fails as where the file system cannot do it, and
+// the program renames instead.
+std::string const no_exchange = "enable name=ratelok/renameat2,failinfo=22";
 
 // Where the drop file is found.
 enum class drop_file_at { its_name, lower_case_name, link_to_another_folder };
@@ -87,6 +93,7 @@ struct fault_case {
     char const* console;  // the error line after the program's name; '#' is the node's digit
     bool stale_temp = false;  // a temporary file from an earlier run is there, and must stay
     drop_file_at drop_file = drop_file_at::its_name;
+    bool without_exchange = false;  // as on a file system that cannot swap two names
 };
 
 void PrintTo(fault_case const& c, std::ostream* out) { *out << c.name; }
@@ -97,11 +104,15 @@ fault_case const fault_cases[] = {
     {"write", "posix/io/rw/write", 28, "cannot write DORINFO#.TMP: No space left on device"},
     {"fsync", "posix/io/sync/fsync", 5, "cannot flush DORINFO#.TMP: Input/output error"},
     {"close", "posix/io/oc/close", 5, "cannot close DORINFO#.TMP: Input/output error"},
-    {"rename", "posix/io/dir/rename", 18,
+    {"exchange", "ratelok/renameat2", 18,
      "cannot rename DORINFO#.TMP to DORINFO#.DEF: Invalid cross-device link"},
+    {"rename", "posix/io/dir/rename", 18,
+     "cannot rename DORINFO#.TMP to DORINFO#.DEF: Invalid cross-device link", false,
+     drop_file_at::its_name, true},
     // A drop file that vanished under the rename is no sign of a wrong folder.
     {"rename_finding_no_file", "posix/io/dir/rename", 2,
-     "cannot rename DORINFO#.TMP to DORINFO#.DEF: No such file or directory"},
+     "cannot rename DORINFO#.TMP to DORINFO#.DEF: No such file or directory", false,
+     drop_file_at::its_name, true},
     {"unlink_of_a_stale_temporary_file", "posix/io/dir/unlink", 16,
      "cannot remove the old DORINFO#.TMP: Device or resource busy", true},
     {"malloc", "libc/mm/malloc", 12, "out of memory", false, drop_file_at::lower_case_name},
@@ -149,9 +160,11 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
     if (c.stale_temp)
         write_file(temp, stale_temp_file);
 
-    auto const result = run_with_faults(
-        scratch, {"enable name=" + std::string(c.control) + ",failinfo=" + std::to_string(c.errno_value)},
-        "19200");
+    std::vector<std::string> controls = {"enable name=" + std::string(c.control)
+                                         + ",failinfo=" + std::to_string(c.errno_value)};
+    if (c.without_exchange)
+        controls.push_back(no_exchange);
+    auto const result = run_with_faults(scratch.path(), controls, "19200");
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, for_node("RATELOK#: " + std::string(c.console) + "\n"));
@@ -169,14 +182,14 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
 INSTANTIATE_TEST_SUITE_P(fault, single_fault, testing::ValuesIn(fault_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
-TEST(fault, short_reads_and_writes_still_give_the_whole_new_file)
+TEST(fault, short_reads_and_writes_and_a_file_system_without_swaps_still_give_the_whole_new_file)
 {
     REQUIRE_FIU_RUN();
-    for (char const* control : {"posix/io/rw/read/reduce", "posix/io/rw/write/reduce"}) {
+    for (std::string const& control : {std::string("enable name=posix/io/rw/read/reduce"),
+                                       std::string("enable name=posix/io/rw/write/reduce"), no_exchange}) {
         scratch_directory scratch;
         write_file(scratch / drop_name, old_drop_file);
-        auto const result =
-            run_with_faults(scratch, {"enable name=" + std::string(control)}, "19200");
+        auto const result = run_with_faults(scratch.path(), {control}, "19200");
         EXPECT_EQ(result.status, 0) << control << ": " << result.console;
         EXPECT_EQ(read_file(scratch / drop_name), new_drop_file) << control;
     }
@@ -188,7 +201,7 @@ TEST(fault, a_failing_console_still_ends_with_the_right_status)
     scratch_directory scratch;
     write_file(scratch / drop_name, old_drop_file);
     auto const result =
-        run_with_faults(scratch, {"enable name=posix/io/rw/writev,failinfo=5"}, "0");
+        run_with_faults(scratch.path(), {"enable name=posix/io/rw/writev,failinfo=5"}, "0");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.console, "");
     EXPECT_EQ(read_file(scratch / drop_name), old_drop_file);
@@ -209,7 +222,7 @@ TEST(fault, random_failures_never_lose_or_half_write_the_drop_file)
             write_file(scratch / temp_name, stale_temp_file);
 
         auto const result = run_with_faults(
-            scratch,
+            scratch.path(),
             {"enable_random name=posix/*,probability=0.04",
              "enable_random name=ratelok/*,probability=0.04,failinfo=5",
              "enable_random name=libc/mm/malloc,probability=0.02"},
@@ -236,3 +249,170 @@ TEST(fault, random_failures_never_lose_or_half_write_the_drop_file)
 }
 
 }  // namespace
+
+// The BBS writes the next caller's drop file while a run works: a board whose
+// nodes share a door folder renames it into place at any moment. The test
+// build's "ratelok/slow_flush" point makes a run wait (failinfo: the
+// milliseconds) just before it flushes and replaces.
+namespace {
+
+std::string const next_caller = [] {
+    std::string text = old_drop_file;
+    text.replace(text.find("JOHN\r\nDOE"), 9, "MARY\r\nROE");
+    return text;
+}();
+
+std::string rewritten(std::string text, std::string const& rate = "19200")
+{
+    return text.replace(text.find("2400 BAUD"), 4, rate);
+}
+
+std::string slow_flush(int milliseconds)
+{
+    return "enable name=ratelok/slow_flush,failinfo=" + std::to_string(milliseconds);
+}
+
+// Waits until the slow run has written its temporary file in full.
+void wait_until_written(fs::path const& temp, std::size_t size)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code no_file;
+    while (fs::file_size(temp, no_file) != size && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// What the BBS does: write the file beside it, then rename it into place.
+void bbs_puts_in_place(fs::path const& drop_path, std::string const& bytes)
+{
+    fs::path const beside = drop_path.parent_path() / "NEXT.NEW";
+    write_file(beside, bytes);
+    fs::rename(beside, drop_path);
+}
+
+// The plain program, started by the shell.
+outcome shell_run(fs::path const& directory, std::string const& script)
+{
+    launch what{.command = {"/bin/sh", "-c", script, "sh", programs[0].path}, .directory = directory};
+    return run(what);
+}
+
+}  // namespace
+
+TEST(bbs_mid_run, the_next_callers_drop_file_is_rewritten_and_never_overwritten_with_the_last_callers)
+{
+    REQUIRE_FIU_RUN();
+    // What comes after the BBS's rename, while the slow run still works.
+    struct {
+        char const* name;
+        std::string then;  // a shell script run in the folder; "$1" is the program
+        std::string output;
+    } const cases[] = {
+        {"nothing", "", ""},
+        {"a usage call", "\"$1\" 0; echo usage=$?", "usage=2\n"},
+        {"a second rewrite killed while it waits",
+         "\"$1\" 2222 & second=$!; sleep 0.3; kill -9 $second; wait $second; echo killed=$?", "killed=137\n"},
+    };
+    for (auto const& c : cases) {
+        scratch_directory scratch;
+        write_file(scratch / drop_name, old_drop_file);
+        outcome slow;
+        std::thread slow_run([&] { slow = run_with_faults(scratch.path(), {slow_flush(1000)}, "19200"); });
+        wait_until_written(scratch / temp_name, new_drop_file.size());
+        bbs_puts_in_place(scratch / drop_name, next_caller);
+        auto const then = c.then.empty() ? outcome{} : shell_run(scratch.path(), c.then);
+        slow_run.join();
+
+        EXPECT_EQ(slow.status, 0) << c.name << ": " << slow.console;
+        EXPECT_EQ(then.output, c.output) << c.name << ": " << then.console;
+        EXPECT_EQ(read_file(scratch / drop_name), rewritten(next_caller)) << c.name;
+        // Only the usage call leaves its empty temporary file.
+        if (fs::exists(scratch / temp_name)) {
+            EXPECT_EQ(read_file(scratch / temp_name), "") << c.name;
+        }
+    }
+}
+
+TEST(bbs_mid_run, runs_that_reach_one_temporary_file_by_two_names_take_turns)
+{
+    REQUIRE_FIU_RUN();
+    // The node's folder holds DORINFO#.DEF and dorinfo#.def; the door's
+    // folder links to the lower-case one. Both use the node's DORINFO#.TMP.
+    scratch_directory scratch;
+    fs::create_directory(scratch / "node");
+    fs::create_directory(scratch / "door");
+    write_file(scratch / "node" / drop_name, old_drop_file);
+    write_file(scratch / "node" / for_node("dorinfo#.def"), next_caller);
+    fs::create_symlink("../node/" + for_node("dorinfo#.def"), scratch / "door" / drop_name);
+
+    outcome slow;
+    std::thread slow_run([&] { slow = run_with_faults(scratch / "node", {slow_flush(1000)}, "19200"); });
+    wait_until_written(scratch / "node" / temp_name, new_drop_file.size());
+    auto const through_the_link = shell_run(scratch / "door", "\"$1\" 0; echo usage=$?");
+    slow_run.join();
+
+    EXPECT_EQ(slow.status, 0) << slow.console;
+    EXPECT_EQ(through_the_link.output, "usage=2\n") << through_the_link.console;
+    EXPECT_EQ(read_file(scratch / "node" / drop_name), new_drop_file);
+    EXPECT_EQ(read_file(scratch / "node" / for_node("dorinfo#.def")), next_caller);
+    EXPECT_EQ(read_file(scratch / "node" / temp_name), "");
+}
+
+TEST(bbs_mid_run, a_run_gives_up_when_the_bbs_replaces_the_file_during_every_rewrite)
+{
+    REQUIRE_FIU_RUN();
+    scratch_directory scratch;
+    write_file(scratch / drop_name, old_drop_file);
+    std::atomic<bool> running = true;
+    std::string last;
+    std::thread bbs([&] {
+        for (int caller = 0; running; ++caller) {
+            last = rewritten(old_drop_file, std::to_string(caller));
+            bbs_puts_in_place(scratch / drop_name, last);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto const result = run_with_faults(scratch.path(), {slow_flush(200)}, "19200");
+    running = false;
+    bbs.join();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, for_node("RATELOK#: cannot rewrite DORINFO#.DEF: the BBS put a new drop "
+                                       "file in its place during each of 5 rewrites\n"));
+    EXPECT_EQ(read_file(scratch / drop_name), last);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name});
+}
+
+TEST(bbs_mid_run, a_hang_up_or_ctrl_c_leaves_the_old_drop_file_and_no_temporary_file)
+{
+    REQUIRE_FIU_RUN();
+    struct {
+        char const* signal;
+        char const* console;
+        int status;  // as the shell gives a program that a signal ended
+    } const cases[] = {
+        {"HUP", "stopped by a hang-up (SIGHUP)", 129},
+        {"INT", "stopped by Ctrl-C (SIGINT)", 130},
+        {"TERM", "stopped by SIGTERM", 143},
+    };
+    for (auto const& c : cases) {
+        scratch_directory scratch;
+        write_file(scratch / drop_name, old_drop_file);
+        // A shell starts a program in the background with SIGINT ignored;
+        // env gives it the signals as a BBS's door launcher does.
+        std::string const script =
+            std::string("env --default-signal=INT \"$@\" 19200 & run=$!; ")
+            + "while [ ! -s " + temp_name + " ]; do sleep 0.01; done; kill -" + c.signal
+            + " $run; wait $run; echo status=$?";
+        launch what{.command = {"/bin/sh", "-c", script, "sh", fiu_run, "-x", "-c", slow_flush(5000),
+                                injectable.path},
+                    .directory = scratch.path()};
+        auto const result = run(what);
+
+        EXPECT_EQ(result.output, "status=" + std::to_string(c.status) + "\n") << c.signal;
+        // The shell may add its own word for the signal.
+        std::string const line = for_node("RATELOK#: ") + c.console + " before the drop file was rewritten\n";
+        EXPECT_EQ(result.console.substr(0, line.size()), line) << c.signal;
+        EXPECT_EQ(read_file(scratch / drop_name), old_drop_file) << c.signal;
+        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name}) << c.signal;
+    }
+}

@@ -21,7 +21,7 @@ class value_table : public testing::TestWithParam<value_case> {};
 TEST_P(value_table, is_zero_exactly_where_the_number_is)
 {
     auto const& c = GetParam();
-    EXPECT_EQ(is_zero(c.text), c.expected == 0) << c.text;
+    EXPECT_EQ(is_worth_zero(c.text), c.expected == 0) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(locked_rate, value_table, testing::ValuesIn(value_cases),
@@ -43,7 +43,7 @@ TEST(locked_rate, is_zero_exactly_where_the_c_library_reads_zero)
             text += "e-" + std::to_string(300 + random() % 60);
         if (text.find_first_of("x") != std::string::npos)
             continue;
-        EXPECT_EQ(is_zero(text), std::strtod(text.c_str(), nullptr) == 0) << text;
+        EXPECT_EQ(is_worth_zero(text), std::strtod(text.c_str(), nullptr) == 0) << text;
     }
 }
 

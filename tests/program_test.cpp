@@ -204,7 +204,9 @@ TEST_P(node, shows_the_usage_screen_exactly_where_the_rate_is_worth_zero)
         if (on_dos && std::strlen(c.text) > 126)
             continue;
         tails.push_back(c.text);
-        expected.push_back(c.expected == 0 ? 2 : 0);
+        // A rate too long for the speed line is refused (see below).
+        bool const too_long = std::strlen(c.text) + std::strlen(" BAUD,N,8,1") > 77;
+        expected.push_back(c.expected == 0 ? 2 : too_long ? 1 : 0);
     }
     auto const statuses = statuses_of_runs_with(tails);
     ASSERT_EQ(statuses.size(), tails.size());
@@ -307,6 +309,17 @@ TEST_P(node, on_dos_keeps_the_old_drop_file_aside_only_while_it_is_replaced)
     EXPECT_EQ(result.status, 0) << result.console;
     EXPECT_EQ(read_file(drop_path()), with_speed_line("38400 BAUD,N,8,1"));
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
+
+    // Only a file comes back: a folder of that name is nobody's drop file,
+    // and the run stops as it does where there is none.
+    fs::remove(drop_path());
+    fs::create_directory(scratch / backup_name);
+    result = run({"19200"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console.rfind(program_name() + ": cannot open " + drop_name() + ": File not found", 0), 0u)
+        << result.console;
+    EXPECT_TRUE(fs::is_directory(scratch / backup_name));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{backup_name});
 }
 
 TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
@@ -323,6 +336,42 @@ TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
                                         "a line break or Ctrl-Z"
                                       + eol);
         EXPECT_EQ(read_file(drop_path()), drop_file);
+    }
+}
+
+TEST_P(node, refuses_a_rate_that_makes_the_speed_line_too_long_for_a_door)
+{
+    // A door kit reads 77 bytes of a line and its line end; the speed line
+    // "<rate> BAUD,N,8,1" reaches 77 bytes with a rate of 66.
+    std::string const long_fields = ",N,8,1," + std::string(70, 'X');
+    struct {
+        char const* name;
+        std::string rate;
+        std::string speed_line_before;
+        bool taken;
+    } const cases[] = {
+        {"77 bytes", std::string(66, '9'), "2400 BAUD,N,8,1", true},
+        {"78 bytes", std::string(67, '9'), "2400 BAUD,N,8,1", false},
+        {"no longer than the old line, itself too long", "19200", "2400 BAUD" + long_fields, true},
+        {"longer than the old line, itself too long", std::string(67, '9'), "2400 BAUD" + long_fields, true},
+    };
+    for (auto const& c : cases) {
+        std::string const before = with_speed_line(c.speed_line_before);
+        write_file(drop_path(), before);
+        auto const result = run({c.rate});
+        if (c.taken) {
+            EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
+            EXPECT_EQ(read_file(drop_path()), with_speed_line(c.rate + c.speed_line_before.substr(4))) << c.name;
+        } else {
+            EXPECT_EQ(result.status, 1) << c.name;
+            EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + drop_name()
+                                          + ": the rate is too long for a door to read: the line would "
+                                            "be longer than 77 bytes"
+                                          + eol)
+                << c.name;
+            EXPECT_EQ(read_file(drop_path()), before) << c.name;
+        }
+        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()}) << c.name;
     }
 }
 

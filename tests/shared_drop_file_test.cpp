@@ -208,10 +208,12 @@ TEST_P(shared, a_run_killed_at_work_leaves_the_next_one_a_whole_file)
 
 TEST_P(shared, a_run_stops_after_waiting_too_long_for_its_turn)
 {
-    POSIX_ONLY("the test holds the lock with flock");
+    POSIX_ONLY("the test holds the turn with flock");
 #ifndef _WIN32
+    // The run that has the turn holds a lock on its temporary file.
     write_file(drop_path(), drop_file);
-    int const held = open(drop_path().c_str(), O_RDONLY);
+    write_file(temp(), "another run's rewrite, half written");
+    int const held = open(temp().c_str(), O_RDONLY);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
     auto const result = run({"19200"});
@@ -221,13 +223,13 @@ TEST_P(shared, a_run_stops_after_waiting_too_long_for_its_turn)
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot lock DORINFO#.DEF: another run has been "
                                        "rewriting it for 10 seconds\n"));
     EXPECT_EQ(read_file(drop_path()), drop_file);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
+    EXPECT_EQ(read_file(temp()), "another run's rewrite, half written");
 #endif
 }
 
 TEST_P(shared, the_other_nodes_program_never_waits_for_this_one)
 {
-    POSIX_ONLY("the test holds the lock with flock");
+    POSIX_ONLY("the test holds the turn with flock");
 #ifndef _WIN32
     auto const other = std::find_if(std::begin(programs), std::end(programs), [&](program const& p) {
         return p.digit != GetParam().digit && !p.failure_points;
@@ -237,7 +239,8 @@ TEST_P(shared, the_other_nodes_program_never_waits_for_this_one)
     std::string const other_drop_name = "DORINFO" + std::to_string(other->digit) + ".DEF";
     write_file(drop_path(), drop_file);
     write_file(scratch / other_drop_name, drop_file);
-    int const held = open(drop_path().c_str(), O_RDONLY);
+    write_file(temp(), "");
+    int const held = open(temp().c_str(), O_RDONLY);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
     auto const started = std::chrono::steady_clock::now();
@@ -436,6 +439,55 @@ TEST_P(shared, closed_standard_streams_never_become_its_files)
     result = run_in_shell("exec 0<&- 1>&- 2>&-;", "19200");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(drop_path()), rewritten_with("19200"));
+}
+
+TEST_P(shared, a_console_that_has_gone_changes_no_exit_status)
+{
+    POSIX_ONLY("a pipe without a reader is a signal on POSIX systems only");
+    // A launch script pipes the messages into a logger that has ended.
+    launch gone{.command = command_of(GetParam()), .directory = scratch.path(), .console_gone = true};
+    auto result = test_support::run(gone);
+    EXPECT_EQ(result.status, 1);  // no drop file
+
+    write_file(drop_path(), drop_file);
+    gone.command.push_back("0");
+    result = test_support::run(gone);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(read_file(drop_path()), drop_file);
+}
+
+TEST_P(shared, copies_a_run_of_ctrl_z_inside_a_big_file_in_blocks)
+{
+    POSIX_ONLY("strace counts the system calls");
+    if (*launcher != '\0' || !fs::exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace counts the calls of a program run here (Debian: apt-get install strace)";
+    std::string const ctrl_z(64 << 20, '\x1a');
+    struct {
+        char const* name;
+        std::string before_the_run;  // what the data before it ends with
+    } const cases[] = {
+        {"after a line end", "\r\n"},
+        // Held until more data shows it was no end-of-file mark.
+        {"after a line without its end", "-1"},
+    };
+    for (auto const& c : cases) {
+        std::string const file = drop_file + "MORE" + c.before_the_run + ctrl_z + "LAST\r\n";
+        write_file(drop_path(), file);
+        launch traced{.command = {"/usr/bin/strace", "-f", "-e", "trace=write", "-o", "WRITES.LOG"},
+                      .directory = scratch.path()};
+        traced.command.push_back(GetParam().path);
+        traced.command.push_back("19200");
+        auto const result = test_support::run(traced);
+        ASSERT_EQ(result.status, 0) << c.name << ": " << result.console;
+        EXPECT_TRUE(read_file(drop_path()) == rewritten_with("19200", file)) << c.name;
+
+        std::string const log = read_file(scratch / "WRITES.LOG");
+        fs::remove(scratch / "WRITES.LOG");
+        auto const writes = std::count(log.begin(), log.end(), '\n');
+        // A held run goes out in blocks of 16 KiB: 4096 writes for 64 MiB,
+        // where a write for every few bytes would be millions.
+        EXPECT_LE(writes, 4096 + 1024 + 16) << c.name;
+    }
 }
 
 TEST_P(shared, a_long_file_without_a_fifth_line_leaves_no_copy)

@@ -16,16 +16,16 @@ struct registers {
     std::uint16_t di = 0;
 };
 
-// Calls DOS. True where DOS reports an error: the carry flag is set and ax
-// holds the error code.
-inline bool call(registers& r)
+// Calls DOS. Returns DOS's error code where it reports one (the carry flag
+// set, the code in ax), or 0.
+inline std::uint16_t call(registers& r)
 {
     bool carry;
     asm volatile("int $0x21"
                  : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+D"(r.di)
                  :
                  : "si", "memory");
-    return carry;
+    return carry ? r.ax : 0;
 }
 
 inline std::uint16_t offset(void const* at)

@@ -1,12 +1,10 @@
-// The run-time layer on Windows.
+// The run-time layer on Windows: system calls only; what every system
+// shares is in common.cpp.
 #include "runtime/platform.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -25,16 +23,20 @@ namespace {
 constexpr DWORD block_size = 64 * 1024;
 char block[block_size];
 
-// A run waits this long for another that is rewriting the same drop file:
-// a rewrite takes milliseconds, so a run still at work after it is stuck.
-constexpr DWORD most_milliseconds_waiting = 10'000;
 // How long a replace is tried again while a reader holds the drop file.
 constexpr DWORD most_milliseconds_refused = 2'000;
 
+// The paths of the run's two files as the messages name them.
 std::string input_path;
 std::string output_path;
-HANDLE pending_output = INVALID_HANDLE_VALUE;  // made by this run and not yet put in place
-bool output_pending = false;
+
+// The temporary file this run holds and has not yet put in place, for the
+// error stop and the console's stop events; set by temp_file::create,
+// cleared by temp_file::replace. The events come on a thread of their own:
+// the section keeps them from a replace once begun, which is finished.
+CRITICAL_SECTION pending_section;
+HANDLE pending_handle = INVALID_HANDLE_VALUE;
+std::wstring pending_name;
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t as_number(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -45,17 +47,29 @@ std::string_view reason_for(DWORD code)
     static char text[512];
     DWORD size = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 code, 0, text, sizeof text, nullptr);
-    if (size == 0)
-        size = static_cast<DWORD>(std::snprintf(text, sizeof text, "error %lu", code));
+    if (size == 0) {
+        // "error " and the number, without the C library's formatting.
+        std::string_view const prefix = "error ";
+        char digits[10];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + code % 10);
+            code /= 10;
+        } while (code != 0);
+        std::copy(prefix.begin(), prefix.end(), text);
+        size = static_cast<DWORD>(prefix.size());
+        while (count > 0)
+            text[size++] = digits[--count];
+    }
     while (size > 0 && (text[size - 1] == '\r' || text[size - 1] == '\n' || text[size - 1] == ' '
                         || text[size - 1] == '.'))
         --size;
     return {text, size};
 }
 
-[[noreturn]] void fail(std::string_view action, std::string_view name, DWORD code = GetLastError())
+[[noreturn]] void fail(std::initializer_list<std::string_view> action, DWORD code = GetLastError())
 {
-    stop(action, name, reason_for(code));
+    stop(action, reason_for(code));
 }
 
 std::wstring wide(std::string_view text)
@@ -67,16 +81,59 @@ std::wstring wide(std::string_view text)
     return result;
 }
 
-// Runs on one drop file take turns: each holds the turn from before its
-// temporary file is touched until it ends. Windows replaces no file that is
-// open, so the turn is not a lock on the drop file but a mutex named for its
+// Opens the drop file at its name, letting others read and write it (the
+// BBS may be writing the next caller's).
+HANDLE open_drop_file(std::string_view advice_when_missing)
+{
+    std::wstring const name = wide(input_path);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // While another run (or the BBS) moves a file into its place, the name
+    // cannot be opened: that is over in moments, so the open is tried again
+    // a while.
+    for (DWORD waited = 0, pause = 1;; waited += pause, pause = std::min<DWORD>(pause * 2, 50)) {
+        handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION
+            || waited >= most_milliseconds_refused)
+            break;
+        Sleep(pause);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD const code = GetLastError();
+        if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && !advice_when_missing.empty())
+            stop({"cannot open ", input_path}, reason_for(code), {advice_when_missing});
+        fail({"cannot open ", input_path}, code);
+    }
+    // Only a file on disk with no other name is a drop file: a second hard
+    // link would keep the old content under its other name.
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        stop({"cannot open ", input_path}, "not a regular file");
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!GetFileInformationByHandle(handle, &opened))
+        fail({"cannot open ", input_path});
+    if (opened.nNumberOfLinks > 1)
+        stop_on_hard_link(input_path);
+    return handle;
+}
+
+void identify(BY_HANDLE_FILE_INFORMATION const& file, std::uint64_t (&identity)[4])
+{
+    identity[0] = file.dwVolumeSerialNumber;
+    identity[1] = std::uint64_t{file.nFileIndexHigh} << 32 | file.nFileIndexLow;
+    identity[2] = std::uint64_t{file.nFileSizeHigh} << 32 | file.nFileSizeLow;
+    identity[3] = std::uint64_t{file.ftLastWriteTime.dwHighDateTime} << 32 | file.ftLastWriteTime.dwLowDateTime;
+}
+
+// Runs that would use the same temporary file take turns: each holds the
+// turn from before it touches the file until it ends. Windows replaces no
+// file that is open, so the turn is a mutex named for the temporary file's
 // full path, which the system releases when the run ends, however it ends.
-void wait_for_turn(std::wstring const& name)
+HANDLE wait_for_turn(std::wstring const& name, std::string_view drop_file_name)
 {
     wchar_t full_path[4 * MAX_PATH];
     DWORD const size = GetFullPathNameW(name.c_str(), 4 * MAX_PATH, full_path, nullptr);
     if (size == 0 || size >= 4 * MAX_PATH)
-        fail("cannot lock", input_path);
+        fail({"cannot lock ", drop_file_name});
     // Names know no case, and a mutex's name holds no backslash.
     CharUpperBuffW(full_path, size);
     std::wstring turn = L"Local\\RATELOK:";
@@ -84,150 +141,208 @@ void wait_for_turn(std::wstring const& name)
         turn += c == L'\\' ? L'/' : c;
     HANDLE const mutex = CreateMutexW(nullptr, FALSE, turn.c_str());
     if (mutex == nullptr)
-        fail("cannot lock", input_path);
+        fail({"cannot lock ", drop_file_name});
     switch (WaitForSingleObject(mutex, most_milliseconds_waiting)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // the run before was ended at work: its temporary file is stale
-        return;
+        return mutex;
     case WAIT_TIMEOUT:
-        stop("cannot lock", input_path,
-             "another run has been rewriting it for " + std::to_string(most_milliseconds_waiting / 1000)
-                 + " seconds");
+        stop_after_waiting(drop_file_name);
     default:
-        fail("cannot lock", input_path);
+        fail({"cannot lock ", drop_file_name});
     }
+}
+
+// Ctrl-C, Ctrl-Break and a closed console window stop the run: the
+// temporary file goes, and the run ends as Windows ends a program on Ctrl-C.
+BOOL WINAPI on_console_stop(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    EnterCriticalSection(&pending_section);
+    if (pending_handle != INVALID_HANDLE_VALUE) {
+        // Removed when the run's end closes it, even while the run writes.
+        FILE_DISPOSITION_INFO remove{TRUE};
+        SetFileInformationByHandle(pending_handle, FileDispositionInfo, &remove, sizeof remove);
+    } else if (!pending_name.empty()) {
+        DeleteFileW(pending_name.c_str());
+    }
+    report_stopped_by(event == CTRL_C_EVENT ? "Ctrl-C" : event == CTRL_BREAK_EVENT ? "Ctrl-Break"
+                                                                                 : "the console's closing");
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
 
 void prepare_process()
 {
-    std::set_new_handler([] { stop("out of memory", "", ""); });
-    std::set_terminate([] { stop("cannot go on", "", "an unexpected error"); });
+    InitializeCriticalSection(&pending_section);
+    SetConsoleCtrlHandler(on_console_stop, TRUE);
+    set_handlers();
 }
 
 void end(exit_status status) { std::exit(status); }
 
-input_file::~input_file()
-{
-    if (handle_ != as_number(INVALID_HANDLE_VALUE))
-        CloseHandle(as_handle(handle_));
-}
-
-std::string_view input_file::read()
-{
-    DWORD count = 0;
-    if (!ReadFile(as_handle(handle_), block, block_size, &count, nullptr))
-        fail("cannot read", name_);
-    return {block, count};
-}
-
-input_file open_input(std::string_view dos_name, std::string_view advice_when_missing)
+drop_file drop_file::open(std::string_view dos_name, std::string_view advice_when_missing)
 {
     // Windows knows no case in names, as DOS did: the name is found as it is.
     input_path = dos_name;
-    std::wstring const name = wide(input_path);
-    wait_for_turn(name);
-    HANDLE const handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DWORD const code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-            stop("cannot open", input_path, reason_for(code), advice_when_missing);
-        fail("cannot open", input_path, code);
-    }
-    // Only a file on disk with no other name is a drop file: a second hard
-    // link would keep the old content under its other name.
-    if (GetFileType(handle) != FILE_TYPE_DISK)
-        stop("cannot open", input_path, "not a regular file");
-    BY_HANDLE_FILE_INFORMATION opened{};
-    if (!GetFileInformationByHandle(handle, &opened))
-        fail("cannot open", input_path);
-    if (opened.nNumberOfLinks > 1)
-        stop("cannot rewrite", input_path,
-             "it has another name (a hard link), which would keep the old content; "
-             "make that name a symbolic link to it instead");
-    return input_file(input_path, as_number(handle));
+    return drop_file(input_path, as_number(open_drop_file(advice_when_missing)));
 }
 
-output_file::~output_file()
+void drop_file::take(std::intptr_t handle)
+{
+    handle_ = handle;
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!GetFileInformationByHandle(as_handle(handle_), &opened))
+        fail({"cannot open ", name_});
+    identify(opened, identity_);
+    attributes_ = opened.dwFileAttributes;
+}
+
+drop_file::~drop_file() { close(); }
+
+std::string_view drop_file::read()
+{
+    DWORD count = 0;
+    if (!ReadFile(as_handle(handle_), block, block_size, &count, nullptr))
+        fail({"cannot read ", name_});
+    return {block, count};
+}
+
+bool drop_file::is_at(std::string_view name) const
+{
+    // Opened to be looked at only, with every other opener let be.
+    HANDLE const now = CreateFileW(wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    if (now == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION there{};
+    bool const looked = GetFileInformationByHandle(now, &there);
+    CloseHandle(now);
+    std::uint64_t identity[4];
+    identify(there, identity);
+    return looked && std::equal(std::begin(identity), std::end(identity), std::begin(identity_));
+}
+
+void drop_file::open_again()
+{
+    close();
+    take(as_number(open_drop_file({})));
+}
+
+void drop_file::close()
 {
     if (handle_ != as_number(INVALID_HANDLE_VALUE))
         CloseHandle(as_handle(handle_));
+    handle_ = as_number(INVALID_HANDLE_VALUE);
 }
 
-void output_file::write(std::string_view bytes)
+temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
+{
+    output_path = dos_name;
+    std::wstring const name = wide(output_path);
+    // Windows replaces no file that is open, so the drop file is closed
+    // while this run waits for the run at work, and opened again after:
+    // that run may have replaced it meanwhile.
+    beside.close();
+    HANDLE const turn = wait_for_turn(name, beside.name());
+    beside.open_again();
+    // A file left at this name by an earlier run is removed rather than
+    // opened, so that a link planted here can never redirect the write. The
+    // new file takes the folder's permissions, as the drop file did.
+    if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES && !DeleteFileW(name.c_str()))
+        fail({"cannot remove the old ", output_path});
+    // DELETE, so that a stop may remove it while it is open.
+    HANDLE const handle = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        fail({"cannot create ", output_path});
+    EnterCriticalSection(&pending_section);
+    pending_handle = handle;
+    pending_name = name;
+    LeaveCriticalSection(&pending_section);
+    return temp_file(output_path, as_number(handle), as_number(turn));
+}
+
+temp_file::temp_file(std::string_view name, std::intptr_t handle, std::intptr_t turn)
+    : name_(name), handle_(handle), turn_(turn)
+{
+}
+
+temp_file::~temp_file() = default;
+
+void temp_file::write(std::string_view bytes)
 {
     while (!bytes.empty()) {
         DWORD const chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD count = 0;
         if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &count, nullptr))
-            fail("cannot write", name_);
+            fail({"cannot write ", name_});
         // Nothing written, and no error: the disk can take no more.
         if (count == 0)
-            fail("cannot write", name_, ERROR_DISK_FULL);
+            fail({"cannot write ", name_}, ERROR_DISK_FULL);
         bytes.remove_prefix(count);
     }
 }
 
-void output_file::replace(input_file& target)
+bool temp_file::replace(drop_file& target)
 {
+    EnterCriticalSection(&pending_section);
     // The data must be on the disk before the rename is: otherwise a crash
     // soon after could leave the drop file renamed into place but empty.
-    HANDLE const handle = as_handle(std::exchange(handle_, as_number(INVALID_HANDLE_VALUE)));
-    pending_output = INVALID_HANDLE_VALUE;
-    if (!FlushFileBuffers(handle)) {
-        DWORD const code = GetLastError();
-        CloseHandle(handle);
-        fail("cannot flush", name_, code);
+    HANDLE const handle = as_handle(handle_);
+    if (!FlushFileBuffers(handle))
+        fail({"cannot flush ", name_});
+    // The file at the drop file's name must still be the one read: the BBS
+    // may have put the next caller's there meanwhile. Windows swaps no two
+    // names in one step, so a moment lies between this look and the move.
+    if (!target.is_at(target.name())) {
+        start_again(target);
+        LeaveCriticalSection(&pending_section);
+        return false;
     }
+    pending_handle = INVALID_HANDLE_VALUE;
+    handle_ = as_number(INVALID_HANDLE_VALUE);
     if (!CloseHandle(handle))
-        fail("cannot close", name_);
-    if (!CloseHandle(as_handle(std::exchange(target.handle_, as_number(INVALID_HANDLE_VALUE)))))
-        fail("cannot close", target.name());
+        fail({"cannot close ", name_});
+    target.close();
     // One move replaces the drop file: there is no moment without it. While
     // a reader has it open without letting it be deleted, Windows refuses the
     // move; a reader is done in moments, so the move is tried again a while.
-    std::wstring const from = wide(output_path);
     std::wstring const to = wide(target.name());
     for (DWORD waited = 0, pause = 1;; waited += pause, pause = std::min<DWORD>(pause * 2, 50)) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (MoveFileExW(pending_name.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             break;
         DWORD const code = GetLastError();
         if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)
             || waited >= most_milliseconds_refused)
-            fail("cannot rename " + output_path + " to", target.name(), code);
+            fail({"cannot rename ", name_, " to ", target.name()}, code);
         Sleep(pause);
     }
-    output_pending = false;
+    pending_name.clear();
+    // The section stays held: a stop event now waits for the end of the run.
+    return true;
 }
 
-output_file create_output(std::string_view dos_name, input_file const&)
+void temp_file::start_again(drop_file& target)
 {
-    output_path = dos_name;
-    std::wstring const name = wide(output_path);
-    // A file left at this name by an earlier run is removed rather than
-    // opened, so that a link planted here can never redirect the write. The
-    // new file takes the folder's permissions, as the drop file did.
-    if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES && !DeleteFileW(name.c_str()))
-        fail("cannot remove the old", output_path);
-    HANDLE const handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        fail("cannot create", output_path);
-    pending_output = handle;
-    output_pending = true;
-    return output_file(output_path, as_number(handle));
+    target.open_again();
+    HANDLE const handle = as_handle(handle_);
+    if (SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(handle))
+        fail({"cannot empty ", name_});
 }
 
 void discard_pending_output()
 {
-    if (!std::exchange(output_pending, false))
-        return;
+    EnterCriticalSection(&pending_section);
     // Windows removes no file that is still open.
-    if (pending_output != INVALID_HANDLE_VALUE)
-        CloseHandle(std::exchange(pending_output, INVALID_HANDLE_VALUE));
-    DeleteFileW(wide(output_path).c_str());
+    if (pending_handle != INVALID_HANDLE_VALUE)
+        CloseHandle(std::exchange(pending_handle, INVALID_HANDLE_VALUE));
+    if (!pending_name.empty())
+        DeleteFileW(pending_name.c_str());
+    pending_name.clear();
+    LeaveCriticalSection(&pending_section);
 }
 
 std::string_view command_tail(int, char**)
@@ -290,10 +405,10 @@ void console_colour(int colour)
     SetConsoleTextAttribute(console(), static_cast<WORD>((colours_before & 0xf0) | (colour & 0x0f)));
 }
 
-void console_line(std::initializer_list<std::string_view> parts)
+void console_parts(std::string_view const* parts, std::size_t count)
 {
-    for (std::string_view part : parts)
-        console_write(part);
+    for (std::size_t i = 0; i < count; ++i)
+        console_write(parts[i]);
     console_write("\r\n");
 }
 

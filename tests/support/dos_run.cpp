@@ -66,31 +66,31 @@ int main(int, char**)
     std::string_view const program = next_word(words, program_path);
     std::string_view const screen_name = next_word(words, screen_path);
     if (program.empty())
-        runtime::stop("needs", "", "ERRFILE TAILFILE PROGRAM [SCREENFILE]");
+        runtime::stop({"needs ERRFILE TAILFILE PROGRAM [SCREENFILE]"}, "");
 
     // A .COM program holds all memory: give back all but 64 KiB, so that
     // there is room for the program run.
     registers shrink{.ax = 0x4a00, .bx = 0x1000};
     asm volatile("movw %%cs, %%ax\n\tmovw %%ax, %%es" : : : "ax");
     if (runtime::dos::call(shrink))
-        runtime::stop("cannot shrink its memory", "", "");
+        runtime::stop({"cannot shrink its memory"}, "");
 
     registers open_tail{.ax = 0x3d00, .dx = offset(tail_path)};
     if (runtime::dos::call(open_tail))
-        runtime::stop("cannot open", tail_name, "");
+        runtime::stop({"cannot open ", tail_name}, "");
     registers read_tail{.ax = 0x3f00, .bx = open_tail.ax, .cx = 126, .dx = offset(child_tail + 1)};
     if (runtime::dos::call(read_tail))
-        runtime::stop("cannot read", tail_name, "");
+        runtime::stop({"cannot read ", tail_name}, "");
     child_tail[0] = static_cast<unsigned char>(read_tail.ax);
     child_tail[1 + read_tail.ax] = '\r';
 
     if (error_name != "-") {
         registers create_error{.ax = 0x3c00, .cx = 0, .dx = offset(error_path)};
         if (runtime::dos::call(create_error))
-            runtime::stop("cannot create", error_name, "");
+            runtime::stop({"cannot create ", error_name}, "");
         registers onto_handle_2{.ax = 0x4600, .bx = create_error.ax, .cx = 2};
         if (runtime::dos::call(onto_handle_2))
-            runtime::stop("cannot redirect standard error to", error_name, "");
+            runtime::stop({"cannot redirect standard error to ", error_name}, "");
     }
 
     std::uint16_t const segment = our_segment();
@@ -112,7 +112,7 @@ int main(int, char**)
                  : "b"(offset(&block)), "d"(offset(program_path))
                  : "cx", "si", "di", "memory");
     if (failed)
-        runtime::stop("cannot run", program, "");
+        runtime::stop({"cannot run ", program}, "");
     registers status{.ax = 0x4d00};
     runtime::dos::call(status);
 
@@ -124,10 +124,10 @@ int main(int, char**)
         }
         registers create_screen{.ax = 0x3c00, .cx = 0, .dx = offset(screen_path)};
         if (runtime::dos::call(create_screen))
-            runtime::stop("cannot create", screen_name, "");
+            runtime::stop({"cannot create ", screen_name}, "");
         registers write_screen{.ax = 0x4000, .bx = create_screen.ax, .cx = screen_size, .dx = offset(screen)};
         if (runtime::dos::call(write_screen))
-            runtime::stop("cannot write", screen_name, "");
+            runtime::stop({"cannot write ", screen_name}, "");
     }
     runtime::end(static_cast<runtime::exit_status>(status.ax & 0xff));
 }

@@ -21,6 +21,7 @@ struct launch {
     std::filesystem::path directory;
     std::vector<std::pair<std::string, std::string>> environment = {};  // set on top of ours
     bool console_on_terminal = false;  // standard error on a terminal instead of a pipe (POSIX)
+    bool console_gone = false;         // standard error a pipe that nobody reads any more (POSIX)
     // On Windows, where a program reads its command line whole: the text after
     // the program's name, in place of the arguments.
     std::optional<std::string> raw_command_line = std::nullopt;

@@ -111,6 +111,11 @@ outcome run(launch const& what)
         console_pipe[0] = terminal;
     } else {
         make_pipe(console_pipe);
+        if (what.console_gone) {
+            // What the program writes there meets a pipe without a reader.
+            close(console_pipe[0]);
+            console_pipe[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
         child = fork();
         if (child == 0) {
             int const nothing = open("/dev/null", O_RDONLY);
