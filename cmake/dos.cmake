@@ -13,13 +13,13 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # -march=i386: without it, both compilers use cmov, a Pentium Pro instruction.
 # -mregparm=3: arguments in registers, as every function here is ours.
-# Link-time optimization: a program of 8 KiB at most, with 32-bit operands.
+# Link-time optimization: a program of 9 KiB at most, with 32-bit operands.
 set(CMAKE_CXX_FLAGS_INIT
     "-m16 -march=i386 -mregparm=3 -fno-exceptions -fno-rtti -fno-pic -fno-pie \
 -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics \
 -ffunction-sections -fdata-sections -flto")
 # Build it as MinSizeRel (-Os): other build types do not fit.
-set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "The DOS programs fit in 8 KiB only built for size")
+set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "The DOS programs fit in 9 KiB only built for size")
 # main is called only from the start-up code's assembly, which link-time
 # optimization does not see.
 set(CMAKE_EXE_LINKER_FLAGS_INIT

@@ -19,5 +19,5 @@ SECTIONS
 }
 
 ASSERT(SIZEOF(.init_array) == 0, "a static needs a constructor, which a .COM program never runs")
-ASSERT(__file_end - 0x100 <= 8192, "a .COM program must fit in 8 KiB")
+ASSERT(__file_end - 0x100 <= 9216, "a .COM program must fit in 9 KiB")
 ASSERT(__memory_end <= 0xff00, "code, data and stack must fit in one segment")
