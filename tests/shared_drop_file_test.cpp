@@ -473,7 +473,9 @@ TEST_P(shared, copies_a_run_of_ctrl_z_inside_a_big_file_in_blocks)
     for (auto const& c : cases) {
         std::string const file = drop_file + "MORE" + c.before_the_run + ctrl_z + "LAST\r\n";
         write_file(drop_path(), file);
-        launch traced{.command = {"/usr/bin/strace", "-f", "-e", "trace=write", "-o", "WRITES.LOG"},
+        // LeakSanitizer cannot work under ptrace: in a sanitized build it is off.
+        launch traced{.command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-e",
+                                  "trace=write", "-o", "WRITES.LOG"},
                       .directory = scratch.path()};
         traced.command.push_back(GetParam().path);
         traced.command.push_back("19200");
