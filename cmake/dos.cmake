@@ -11,7 +11,7 @@ set(RATELOK_DOS ON)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# -march=i386: without it, both compilers use cmov, a Pentium Pro instruction.
+# -march=i386: without it, clang uses cmov, a Pentium Pro instruction.
 # -mregparm=3: arguments in registers, as every function here is ours.
 # Link-time optimization: a program of 9 KiB at most, with 32-bit operands.
 set(CMAKE_CXX_FLAGS_INIT

@@ -1,0 +1,25 @@
+# Sourced by the release scripts: what they know of the project, read from
+# where the build itself reads it, so that nothing is spelled twice.
+#   version          from VERSION, as CMakeLists.txt reads it
+#   dos_zip          the DOS ZIP's 8.3 name for that version
+#   toolchain_of P   the toolchain file of the configure preset P (empty for
+#                    this machine's own), from CMakePresets.json
+root=${root:?}
+version=$(head -n 1 "$root/VERSION")
+dos_zip=RATLK$(echo "$version" | tr -d .).ZIP
+
+toolchain_of() {
+    python3 - "$root" "$1" <<'PYTHON'
+import json, sys
+root, wanted = sys.argv[1], sys.argv[2]
+presets = {p["name"]: p for p in json.load(open(root + "/CMakePresets.json"))["configurePresets"]}
+preset = presets[wanted]
+while True:
+    variables = preset.get("cacheVariables", {})
+    toolchain = preset.get("toolchainFile") or variables.get("RATELOK_TEST_PROGRAMS_TOOLCHAIN")
+    if toolchain or "inherits" not in preset:
+        break
+    preset = presets[preset["inherits"]]
+print((toolchain or "").replace("${sourceDir}", root))
+PYTHON
+}
