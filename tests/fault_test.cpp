@@ -1,6 +1,7 @@
 // The built programs under injected system-call failures (libfiu's fiu-run):
 // whatever fails, the drop file is the old one or the whole new one.
 #include "programs.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -49,17 +50,10 @@ program const& injectable = [] () -> program const& {
 }();
 
 // A name or message with the node's digit in place of '#'.
-std::string for_node(std::string text)
-{
-    for (char& c : text) {
-        if (c == '#')
-            c = static_cast<char>('0' + injectable.digit);
-    }
-    return text;
-}
+std::string numbered(std::string text) { return for_node(std::move(text), injectable.digit); }
 
-std::string const drop_name = for_node("DORINFO#.DEF");
-std::string const temp_name = for_node("DORINFO#.TMP");
+std::string const drop_name = numbered("DORINFO#.DEF");
+std::string const temp_name = numbered("DORINFO#.TMP");
 
 outcome run_with_faults(fs::path const& directory, std::vector<std::string> const& controls,
                         std::string const& rate)
@@ -147,7 +141,7 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
     case drop_file_at::its_name:
         break;
     case drop_file_at::lower_case_name:
-        drop_path = scratch / for_node("dorinfo#.def");
+        drop_path = scratch / numbered("dorinfo#.def");
         break;
     case drop_file_at::link_to_another_folder:
         fs::create_directory(scratch / "node");
@@ -167,7 +161,7 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
     auto const result = run_with_faults(scratch.path(), controls, "19200");
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, for_node("RATELOK#: " + std::string(c.console) + "\n"));
+    EXPECT_EQ(result.console, numbered("RATELOK#: " + std::string(c.console) + "\n"));
     EXPECT_EQ(read_file(drop_path), old_drop_file);
     if (c.stale_temp) {
         EXPECT_EQ(read_file(temp), stale_temp_file);
@@ -262,11 +256,6 @@ std::string const next_caller = [] {
     return text;
 }();
 
-std::string rewritten(std::string text, std::string const& rate = "19200")
-{
-    return text.replace(text.find("2400 BAUD"), 4, rate);
-}
-
 std::string slow_flush(int milliseconds)
 {
     return "enable name=ratelok/slow_flush,failinfo=" + std::to_string(milliseconds);
@@ -324,7 +313,7 @@ TEST(bbs_mid_run, the_next_callers_drop_file_is_rewritten_and_never_overwritten_
 
         EXPECT_EQ(slow.status, 0) << c.name << ": " << slow.console;
         EXPECT_EQ(then.output, c.output) << c.name << ": " << then.console;
-        EXPECT_EQ(read_file(scratch / drop_name), rewritten(next_caller)) << c.name;
+        EXPECT_EQ(read_file(scratch / drop_name), rewritten_with("19200", next_caller)) << c.name;
         // Only the usage call leaves its empty temporary file.
         if (fs::exists(scratch / temp_name)) {
             EXPECT_EQ(read_file(scratch / temp_name), "") << c.name;
@@ -341,8 +330,8 @@ TEST(bbs_mid_run, runs_that_reach_one_temporary_file_by_two_names_take_turns)
     fs::create_directory(scratch / "node");
     fs::create_directory(scratch / "door");
     write_file(scratch / "node" / drop_name, old_drop_file);
-    write_file(scratch / "node" / for_node("dorinfo#.def"), next_caller);
-    fs::create_symlink("../node/" + for_node("dorinfo#.def"), scratch / "door" / drop_name);
+    write_file(scratch / "node" / numbered("dorinfo#.def"), next_caller);
+    fs::create_symlink("../node/" + numbered("dorinfo#.def"), scratch / "door" / drop_name);
 
     outcome slow;
     std::thread slow_run([&] { slow = run_with_faults(scratch / "node", {slow_flush(1000)}, "19200"); });
@@ -353,7 +342,7 @@ TEST(bbs_mid_run, runs_that_reach_one_temporary_file_by_two_names_take_turns)
     EXPECT_EQ(slow.status, 0) << slow.console;
     EXPECT_EQ(through_the_link.output, "usage=2\n") << through_the_link.console;
     EXPECT_EQ(read_file(scratch / "node" / drop_name), new_drop_file);
-    EXPECT_EQ(read_file(scratch / "node" / for_node("dorinfo#.def")), next_caller);
+    EXPECT_EQ(read_file(scratch / "node" / numbered("dorinfo#.def")), next_caller);
     EXPECT_EQ(read_file(scratch / "node" / temp_name), "");
 }
 
@@ -366,7 +355,7 @@ TEST(bbs_mid_run, a_run_gives_up_when_the_bbs_replaces_the_file_during_every_rew
     std::string last;
     std::thread bbs([&] {
         for (int caller = 0; running; ++caller) {
-            last = rewritten(old_drop_file, std::to_string(caller));
+            last = rewritten_with(std::to_string(caller), old_drop_file);
             bbs_puts_in_place(scratch / drop_name, last);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -376,7 +365,7 @@ TEST(bbs_mid_run, a_run_gives_up_when_the_bbs_replaces_the_file_during_every_rew
     bbs.join();
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, for_node("RATELOK#: cannot rewrite DORINFO#.DEF: the BBS put a new drop "
+    EXPECT_EQ(result.console, numbered("RATELOK#: cannot rewrite DORINFO#.DEF: the BBS put a new drop "
                                        "file in its place during each of 5 rewrites\n"));
     EXPECT_EQ(read_file(scratch / drop_name), last);
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name});
@@ -410,7 +399,7 @@ TEST(bbs_mid_run, a_hang_up_or_ctrl_c_leaves_the_old_drop_file_and_no_temporary_
 
         EXPECT_EQ(result.output, "status=" + std::to_string(c.status) + "\n") << c.signal;
         // The shell may add its own word for the signal.
-        std::string const line = for_node("RATELOK#: ") + c.console + " before the drop file was rewritten\n";
+        std::string const line = numbered("RATELOK#: ") + c.console + " before the drop file was rewritten\n";
         EXPECT_EQ(result.console.substr(0, line.size()), line) << c.signal;
         EXPECT_EQ(read_file(scratch / drop_name), old_drop_file) << c.signal;
         EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name}) << c.signal;

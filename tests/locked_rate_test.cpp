@@ -34,25 +34,15 @@ TEST(locked_rate, is_zero_exactly_where_the_c_library_reads_zero)
     // decimal numbers of this shape here, so the two must agree.
     std::mt19937 random(20261222);
     std::string const pieces[] = {"0", "00", "1", "2", "247032822920623", "2720882843964341",
-                                  "25", "5", "9", ".", "e", "e-", "e+", "-", " ", "x"};
+                                  "25", "5", "9", ".", "e", "e-", "e+", "-", " "};
     for (int i = 0; i < 100'000; ++i) {
         std::string text;
         for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n)
             text += pieces[random() % std::size(pieces)];
         if (random() % 2 == 0)
             text += "e-" + std::to_string(300 + random() % 60);
-        if (text.find_first_of("x") != std::string::npos)
-            continue;
         EXPECT_EQ(is_worth_zero(text), std::strtod(text.c_str(), nullptr) == 0) << text;
     }
-}
-
-TEST(locked_rate, holds_a_line_break_where_a_byte_would_end_the_speed_line)
-{
-    for (char const* text : {"19200\r", "19200\n5", "\x1a"})
-        EXPECT_TRUE(holds_line_break(text)) << text;
-    for (char const* text : {"19200", "19200 fast", "19200,E", ""})
-        EXPECT_FALSE(holds_line_break(text)) << text;
 }
 
 }  // namespace

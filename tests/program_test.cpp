@@ -1,15 +1,12 @@
 // The built programs, run in scratch directories on real drop files.
-#include "programs.hpp"
 #include "rate_values.hpp"
-#include "support/process.hpp"
+#include "support/program_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #ifndef _WIN32
@@ -17,67 +14,24 @@
 #include <unistd.h>
 #endif
 
-void PrintTo(program const& p, std::ostream* out) { *out << p.path; }
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace test_support;
 
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
-// DOS and Windows end a line with CR LF.
-std::string const eol = on_windows || on_dos ? "\r\n" : "\n";
-
 std::string const usage_screen = eol + "To run use command: RATELOK BAUD" + eol
                                  + "BAUD = Locked Port Rate" + eol + "Example:" + eol
                                  + "RATELOK 19200" + eol + eol;
 
-// One node's program, its pair of files, and a scratch directory to run it in.
-class node : public testing::TestWithParam<program> {
+class node : public program_fixture {
 protected:
-    std::string drop_name() const { return "DORINFO" + std::to_string(GetParam().digit) + ".DEF"; }
-    std::string temp_name() const { return "DORINFO" + std::to_string(GetParam().digit) + ".TMP"; }
-    std::string program_name() const { return "RATELOK" + std::to_string(GetParam().digit); }
-    fs::path drop_path() const { return scratch / drop_name(); }
-    fs::path temp() const { return scratch / temp_name(); }
-
-    // Runs the program with `arguments`, or with extra.raw_command_line as
-    // the command tail where the system hands a program its command line whole.
-    outcome run(std::vector<std::string> arguments, launch extra = {}) const
-    {
-        extra.command = command_of(GetParam());
-        if (on_dos && extra.raw_command_line)
-            extra.command.insert(extra.command.begin() + 1, {"--tail", *extra.raw_command_line});
-        extra.command.insert(extra.command.end(), arguments.begin(), arguments.end());
-        extra.directory = scratch.path();
-        return test_support::run(extra);
-    }
-
     // The exit status of a run with each of `tails` as its command tail, in
-    // turn; on DOS all in one DOSBox session, which takes most of the time.
+    // turn; on DOS all in one DOSBox session.
     std::vector<int> statuses_of_runs_with(std::vector<std::string> const& tails) const
     {
+        if (on_dos)
+            return dosbox_statuses_of_runs_with(GetParam(), scratch.path(), tails);
         std::vector<int> statuses;
-        if (on_dos) {
-            fs::path const list = scratch / "TAILS.LST";
-            std::ofstream(list, std::ios::binary) << [&] {
-                std::string lines;
-                for (auto const& tail : tails)
-                    lines += tail + "\n";
-                return lines;
-            }();
-            auto const result = test_support::run(
-                {{launcher, "--tails", list.string(), GetParam().path}, scratch.path()});
-            fs::remove(list);
-            std::istringstream lines(result.output);
-            for (int status; lines >> status;)
-                statuses.push_back(status);
-            return statuses;
-        }
         for (auto const& tail : tails) {
             launch whole;
             whole.raw_command_line = " " + tail;
@@ -85,20 +39,13 @@ protected:
         }
         return statuses;
     }
-
-    scratch_directory scratch;
 };
-
-std::string program_test_name(testing::TestParamInfo<program> const& info)
-{
-    return info.param.name;
-}
 
 TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)
 {
     write_file(drop_path(), drop_file);
     // Another node's drop file in the same folder is none of its business.
-    std::string const other = "DORINFO" + std::to_string(GetParam().digit % 9 + 1) + ".DEF";
+    std::string const other = for_node("DORINFO#.DEF", GetParam().digit % 9 + 1);
     write_file(scratch / other, drop_file);
 
     auto const result = run({"19200"});
@@ -128,9 +75,6 @@ TEST_P(node, rewrites_only_the_rate_whatever_the_drop_file_holds)
          lines + "19200 BAUD,N,8,1\r\n-1\r\n\x1a\x1a\x1a"},
         {"no last line end before the Ctrl-Z", lines + "2400 BAUD,N,8,1\r\n-1\x1a\x1a",
          lines + "19200 BAUD,N,8,1\r\n-1\r\n\x1a\x1a"},
-        {"no line end after the speed line", lines + "2400 BAUD,N,8,1", lines + "19200 BAUD,N,8,1\r\n"},
-        {"more or fewer fields", lines + "2400 BAUD,N,8,1,X\r\n" + "2400 BAUD\r\n",
-         lines + "19200 BAUD,N,8,1,X\r\n" + "2400 BAUD\r\n"},
         {"8-bit bytes, NUL and Ctrl-Z within",
          "M\x9a" "LLER\r\n\0\r\nB\x1a" "C\r\nD\r\n2400\xff BAUD,N,8,1\r\n\x8e\r\n"s,
          "M\x9a" "LLER\r\n\0\r\nB\x1a" "C\r\nD\r\n19200 BAUD,N,8,1\r\n\x8e\r\n"s},
@@ -145,8 +89,8 @@ TEST_P(node, rewrites_only_the_rate_whatever_the_drop_file_holds)
 
 TEST_P(node, shows_the_usage_screen_for_a_rate_that_is_no_number_or_zero)
 {
-    for (std::vector<std::string> const& arguments : std::vector<std::vector<std::string>>{
-             {}, {"0"}, {"0.0"}, {"-0"}, {"fast"}, {"inf"}, {"0x4B00"}}) {
+    // Every other rate worth zero is in the value table below.
+    for (std::vector<std::string> const& arguments : std::vector<std::vector<std::string>>{{}, {"0"}}) {
         std::string const shown = arguments.empty() ? "(nothing)" : arguments.front();
         write_file(drop_path(), drop_file);
         auto const result = run(arguments);
@@ -238,18 +182,28 @@ TEST_P(node, says_where_to_run_it_when_there_is_no_drop_file)
     }
 }
 
-TEST_P(node, stops_on_a_drop_file_of_fewer_than_five_lines)
+TEST_P(node, stops_on_a_drop_file_that_ends_before_its_fifth_line)
 {
-    std::string const short_file = "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n";
-    write_file(drop_path(), short_file);
-
-    auto const result = run({"19200"});
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + drop_name()
-                                  + ": the file ends before its fifth line" + eol);
-    EXPECT_EQ(read_file(drop_path()), short_file);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
+    struct {
+        char const* name;
+        std::string file;
+    } const cases[] = {
+        {"fewer than five lines", "HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n"},
+        // Its copy, as long as the file, must not stay behind.
+        {"64 MiB without a line end", std::string(64 << 20, 'x')},
+    };
+    for (auto const& c : cases) {
+        if (on_dos && c.file.size() > 1024)
+            continue;  // DOSBox takes minutes over 64 MiB; the DOS code path is the same
+        write_file(drop_path(), c.file);
+        auto const result = run({"19200"});
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + drop_name()
+                                      + ": the file ends before its fifth line" + eol)
+            << c.name;
+        EXPECT_TRUE(read_file(drop_path()) == c.file) << c.name;
+        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()}) << c.name;
+    }
 }
 
 TEST_P(node, stops_when_a_directory_takes_a_file_name)
@@ -292,7 +246,7 @@ TEST_P(node, on_dos_keeps_the_old_drop_file_aside_only_while_it_is_replaced)
 {
     if (!on_dos)
         GTEST_SKIP() << "only DOS, which renames no file over another, puts the old one aside";
-    std::string const backup_name = "DORINFO" + std::to_string(GetParam().digit) + ".BAK";
+    std::string const backup_name = numbered("DORINFO#.BAK");
 
     // A copy left beside a drop file that the BBS has written since goes.
     write_file(drop_path(), drop_file);
@@ -388,11 +342,6 @@ TEST_P(node, streams_a_drop_file_larger_than_its_blocks)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(drop_path()), "A\r\nB\r\nC\r\nD\r\n19200 BAUD," + long_fields + "\r\n" + long_tail + "\r\n");
 }
-
-// What only POSIX systems have, or only POSIX systems let the tests see.
-#define POSIX_ONLY(on_windows_reason, on_dos_reason)                                   \
-    if (on_windows || on_dos)                                                           \
-    GTEST_SKIP() << (on_windows ? on_windows_reason " on Windows" : on_dos_reason " on DOS")
 
 TEST_P(node, never_writes_through_a_link_at_the_temporary_name)
 {

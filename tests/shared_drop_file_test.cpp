@@ -1,8 +1,7 @@
 // The built programs where a drop file is shared: runs at once on one file,
 // symbolic and hard links, files that are no drop file, and the limits of
 // the disk and the process.
-#include "programs.hpp"
-#include "support/process.hpp"
+#include "support/program_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,29 +24,12 @@
 #include <unistd.h>
 #endif
 
-void PrintTo(program const& p, std::ostream* out) { *out << p.path; }
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace test_support;
 
-#ifdef _WIN32
-#define POSIX_ONLY(reason) GTEST_SKIP() << reason " on Windows"
-std::string const eol = "\r\n";
-#else
-#define POSIX_ONLY(reason)
-std::string const eol = "\n";
-#endif
-
-std::string rewritten_with(std::string const& rate, std::string const& file = drop_file)
-{
-    std::string text = file;
-    text.replace(text.find("2400 BAUD"), 4, rate);
-    return text;
-}
-
-class shared : public testing::TestWithParam<program> {
+class shared : public program_fixture {
 public:
     void SetUp() override
     {
@@ -56,23 +38,7 @@ public:
                             "in a folder, no file-size limits and no mounts";
     }
 
-    std::string numbered(std::string text) const
-    {
-        std::replace(text.begin(), text.end(), '#', static_cast<char>('0' + GetParam().digit));
-        return text;
-    }
-    std::string drop_name() const { return numbered("DORINFO#.DEF"); }
-    std::string temp_name() const { return numbered("DORINFO#.TMP"); }
-    fs::path drop_path() const { return scratch / drop_name(); }
-    fs::path temp() const { return scratch / temp_name(); }
-
-    outcome run(std::vector<std::string> arguments, fs::path const& in = {}) const
-    {
-        launch what{.command = command_of(GetParam()), .directory = in.empty() ? scratch.path() : in};
-        what.command.insert(what.command.end(), arguments.begin(), arguments.end());
-        return test_support::run(what);
-    }
-
+protected:
     // The program run by the shell, after `setup` (a redirection or a limit).
     outcome run_in_shell(std::string const& setup, std::string const& rate) const
     {
@@ -82,8 +48,6 @@ public:
             what.command.push_back(word);
         return test_support::run(what);
     }
-
-    scratch_directory scratch;
 };
 
 // Runs started together, each with its own rate ("0" and "" show the usage
@@ -279,7 +243,7 @@ TEST_P(shared, rewrites_the_file_a_symbolic_link_leads_to_and_keeps_the_link)
             fs::create_symlink(numbered(target), here / numbered(name));
         write_file(here / numbered(c.file), drop_file);
 
-        auto const result = run({"19200"}, here / "door");
+        auto const result = run({"19200"}, {.directory = here / "door"});
 
         EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
         EXPECT_EQ(read_file(here / numbered(c.file)), rewritten_with("19200")) << c.name;
@@ -340,7 +304,7 @@ TEST_P(shared, refuses_what_is_no_drop_file_and_writes_nothing)
         auto const before = names_in(here.path());
         std::string const shadow_before = fs::exists(here / "shadow") ? read_file(here / "shadow") : "";
 
-        auto const result = run({"19200"}, here.path());
+        auto const result = run({"19200"}, {.directory = here.path()});
 
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_EQ(result.console, numbered("RATELOK#: " + c.console + "\n")) << c.name;
@@ -398,7 +362,7 @@ TEST_P(shared, a_full_or_read_only_disk_leaves_the_old_file_and_frees_what_it_to
     write_file(scratch / "disk" / drop_name(), large);
     auto const free_before = disk.free_blocks();
 
-    auto result = run({"19200"}, scratch / "disk");
+    auto result = run({"19200"}, {.directory = scratch / "disk"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot write DORINFO#.TMP: No space left on device\n"));
     EXPECT_EQ(read_file(scratch / "disk" / drop_name()), large);
@@ -406,7 +370,7 @@ TEST_P(shared, a_full_or_read_only_disk_leaves_the_old_file_and_frees_what_it_to
     EXPECT_EQ(disk.free_blocks(), free_before);
 
     ASSERT_TRUE(disk.make_read_only());
-    result = run({"19200"}, scratch / "disk");
+    result = run({"19200"}, {.directory = scratch / "disk"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot create DORINFO#.TMP: Read-only file system\n"));
     EXPECT_EQ(read_file(scratch / "disk" / drop_name()), large);
@@ -492,21 +456,6 @@ TEST_P(shared, copies_a_run_of_ctrl_z_inside_a_big_file_in_blocks)
     }
 }
 
-TEST_P(shared, a_long_file_without_a_fifth_line_leaves_no_copy)
-{
-    // 64 MiB with no line end at all: its copy must not stay behind.
-    std::string const no_lines(64 << 20, 'x');
-    write_file(drop_path(), no_lines);
-
-    auto const result = run({"19200"});
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, numbered("RATELOK#: cannot rewrite the speed line of DORINFO#.DEF: the file "
-                                       "ends before its fifth line")
-                                  + eol);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
-}
-
 std::vector<program> deliverables()
 {
     std::vector<program> found;
@@ -517,7 +466,6 @@ std::vector<program> deliverables()
     return found;
 }
 
-INSTANTIATE_TEST_SUITE_P(program, shared, testing::ValuesIn(deliverables()),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(program, shared, testing::ValuesIn(deliverables()), program_test_name);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The sample drop file, scratch directories and whole-file reads and writes.
-#include "support/process.hpp"
+#include "support/files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,19 @@ std::string with_speed_line(std::string_view speed_line)
 {
     std::string text = drop_file;
     text.replace(text.find("2400 BAUD,N,8,1"), 15, speed_line);
+    return text;
+}
+
+std::string rewritten_with(std::string const& rate, std::string const& file)
+{
+    std::string text = file;
+    text.replace(text.find("2400 BAUD"), 4, rate);
+    return text;
+}
+
+std::string for_node(std::string text, int digit)
+{
+    std::replace(text.begin(), text.end(), '#', static_cast<char>('0' + digit));
     return text;
 }
 

@@ -1,0 +1,50 @@
+// The files the tests give the programs: the sample drop file, its
+// rewrites, scratch directories and whole-file reads and writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// The sample drop file, examples/DORINFO1.DEF: 13 lines as a BBS writes them,
+// with CR LF line ends. Defined here, so that it is ready before any test
+// file's own constants made from it.
+inline std::string const drop_file =
+#include "sample_drop_file.inc"
+    ;
+
+// The drop file with its fifth line in place of "2400 BAUD,N,8,1".
+std::string with_speed_line(std::string_view speed_line);
+
+// `file` (the sample drop file unless given) as a run with `rate` leaves it:
+// its "2400 BAUD" with the rate in place of 2400.
+std::string rewritten_with(std::string const& rate, std::string const& file = drop_file);
+
+// `text` with node `digit` in place of every '#', as in "DORINFO#.DEF".
+std::string for_node(std::string text, int digit);
+
+// A fresh empty directory, removed with all it holds at the end of the test.
+class scratch_directory {
+public:
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(scratch_directory const&) = delete;
+    scratch_directory& operator=(scratch_directory const&) = delete;
+
+    std::filesystem::path const& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(std::filesystem::path const& path, std::string_view bytes);
+std::string read_file(std::filesystem::path const& path);
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(std::filesystem::path const& directory);
+
+}  // namespace test_support
