@@ -1,144 +1,16 @@
 // The run-time layer on DOS: a .COM program for a 386 or later, calling DOS
-// through int 21h. Nothing of a C or C++ library is linked, so the little it
-// would give (the start-up code, memcpy and the like) is here too. The whole
-// program lives in one 64 KiB segment: code, data, the stack and the PSP that
-// DOS puts before it, so a pointer is an offset in that segment.
+// through int 21h; DOS's error texts and the console. Nothing of a C or C++
+// library is linked: the start-up code is in dos_start.cpp, and what the
+// compiler calls of a library in dos_libc.cpp. The whole program lives in one
+// 64 KiB segment: code, data, the stack and the PSP that DOS puts before it,
+// so a pointer is an offset in that segment.
 #include "runtime/dos_call.hpp"
 #include "runtime/platform.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstddef>
 #include <cstdint>
-
-// DOS enters a .COM program at offset 100h with every segment register on
-// its PSP. Before any 32-bit instruction, the start-up code makes sure it
-// runs on a 386: an 8086 keeps the top four bits of FLAGS set, a 286 in real
-// mode keeps them clear, only a 386 or later lets them change. Then it checks
-// that .bss and the stack fit below the stack pointer DOS gave it, clears
-// .bss, and calls main with the 32-bit calls the compiler's 16-bit code uses.
-asm(R"(
-    .section .text.start, "ax", @progbits
-    .code16gcc
-    .globl _start
-_start:
-    cld
-    pushfw
-    popw %ax
-    movw %ax, %cx
-    orw $0xf000, %ax
-    pushw %ax
-    popfw
-    pushfw
-    popw %ax
-    pushw %cx
-    popfw
-    testw $0xf000, %ax
-    jz .Lno_386
-    andw $0xf000, %ax
-    cmpw $0xf000, %ax
-    je .Lno_386
-
-    movw $__memory_end, %ax
-    cmpw %ax, %sp
-    jb .Lno_memory
-    movw $__bss_start, %di
-    movw $__bss_end, %cx
-    subw %di, %cx
-    xorb %al, %al
-    rep stosb
-
-    movzwl %sp, %esp
-    pushl $0
-    pushl $0
-    calll main
-    movb $0x4c, %ah
-    int $0x21
-
-.Lno_386:
-    movw $.Lno_386_text, %dx
-    jmp .Lstop
-.Lno_memory:
-    movw $.Lno_memory_text, %dx
-.Lstop:
-    movb $0x09, %ah
-    int $0x21
-    movw $0x4c01, %ax
-    int $0x21
-
-    .section .rodata.start, "a", @progbits
-.Lno_386_text:
-    .ascii "RATELOK needs a 386 or later\r\n$"
-.Lno_memory_text:
-    .ascii "RATELOK: not enough memory\r\n$"
-
-    .text
-)");
-
-// What the compiler may call for copies, fills and comparisons of memory.
-extern "C" {
-
-void* memcpy(void* to, void const* from, std::size_t size)
-{
-    void* const start = to;
-    asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
-    return start;
-}
-
-void* memmove(void* to, void const* from, std::size_t size)
-{
-    if (to <= from || static_cast<char const*>(from) + size <= to)
-        return memcpy(to, from, size);
-    void* const start = to;
-    to = static_cast<char*>(to) + size - 1;
-    from = static_cast<char const*>(from) + size - 1;
-    asm volatile("std\n\trep movsb\n\tcld" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
-    return start;
-}
-
-void* memset(void* to, int value, std::size_t size)
-{
-    void* const start = to;
-    asm volatile("rep stosb" : "+D"(to), "+c"(size) : "a"(value) : "memory");
-    return start;
-}
-
-int memcmp(void const* left, void const* right, std::size_t size)
-{
-    auto const* a = static_cast<unsigned char const*>(left);
-    auto const* b = static_cast<unsigned char const*>(right);
-    for (; size > 0; --size, ++a, ++b)
-        if (*a != *b)
-            return *a - *b;
-    return 0;
-}
-
-void* memchr(void const* bytes, int value, std::size_t size)
-{
-    for (auto const* at = static_cast<unsigned char const*>(bytes); size > 0; --size, ++at)
-        if (*at == static_cast<unsigned char>(value))
-            return const_cast<unsigned char*>(at);
-    return nullptr;
-}
-
-std::size_t strlen(char const* text)
-{
-    std::size_t size = 0;
-    while (text[size] != '\0')
-        ++size;
-    return size;
-}
-
-// A call of a pure virtual function: a fault in the program itself.
-void __cxa_pure_virtual() { runtime::stop_on_unexpected_error(); }
-
-}  // extern "C"
-
-// Where the C++ library's checks would throw, as std::string_view's substr
-// past the end: a fault in the program itself.
-namespace std {
-void __throw_out_of_range_fmt(char const*, ...) { runtime::stop_on_unexpected_error(); }
-}  // namespace std
-
+#include <cstring>
 
 namespace runtime {
 
@@ -214,7 +86,7 @@ static_assert(error_failed_on_int_24h == 0x53);
 
 std::string_view reason_for(std::uint16_t code)
 {
-    for (char const* entry = reasons; *entry != '\0'; entry += strlen(entry) + 1)
+    for (char const* entry = reasons; *entry != '\0'; entry += std::strlen(entry) + 1)
         if (static_cast<unsigned char>(*entry) == code)
             return entry + 1;
     static char text[] = "DOS error 00000";
@@ -225,7 +97,7 @@ std::string_view reason_for(std::uint16_t code)
     } while (code != 0);
     std::size_t const prefix = sizeof "DOS error " - 1;
     std::size_t const digits = static_cast<std::size_t>(text + sizeof text - 1 - digit);
-    memmove(text + prefix, digit, digits);
+    std::memmove(text + prefix, digit, digits);
     return {text, prefix + digits};
 }
 
@@ -610,15 +482,20 @@ void console_text(std::string_view text)
         console_write(text);
 }
 
+// Only where handle 2 is the screen (a device that is the console output)
+// and NO_COLOR is not set.
+bool console_has_colour()
+{
+    registers info{.ax = 0x4400, .bx = standard_error};
+    return call(info) == 0 && (info.dx & 0x82) == 0x82 && !environment_has("NO_COLOR");
+}
+
 }  // namespace
 
 void console_colour(int colour)
 {
-    // Only where handle 2 is the screen: a device that is the console output.
-    registers info{.ax = 0x4400, .bx = standard_error};
-    if (call(info) || (info.dx & 0x82) != 0x82 || environment_has("NO_COLOR"))
-        return;
-    colour_now = static_cast<std::uint8_t>(colour);
+    if (console_has_colour())
+        colour_now = static_cast<std::uint8_t>(colour);
 }
 
 void console_parts(std::string_view const* parts, std::size_t count)

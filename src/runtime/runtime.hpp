@@ -87,7 +87,9 @@ public:
     // system has them. Runs that would use the same temporary file take
     // turns: this one waits (for a bounded time) while another holds it,
     // and then holds it itself until the run ends. Until replace(), the
-    // error stop and the signals that end a run remove it.
+    // error stop and the signals that end a run remove it: it registers
+    // itself as the run's pending output when made, and unregisters in
+    // replace().
     static temp_file create(std::string_view dos_name, drop_file& beside);
 
     temp_file(temp_file const&) = delete;
@@ -95,6 +97,8 @@ public:
     ~temp_file();
 
     std::string_view name() const noexcept { return name_; }
+    // The system's handle of the file while it is open for writing.
+    std::intptr_t handle() const noexcept { return handle_; }
 
     void write(std::string_view bytes);
 

@@ -30,13 +30,12 @@ constexpr DWORD most_milliseconds_refused = 2'000;
 std::string input_path;
 std::string output_path;
 
-// The temporary file this run holds and has not yet put in place, for the
-// error stop and the console's stop events; set by temp_file::create,
-// cleared by temp_file::replace. The events come on a thread of their own:
+// The temporary file this run made and has not yet put in place, for the
+// error stop and the console's stop events: it registers itself when made
+// and unregisters in replace(). The events come on a thread of their own:
 // the section keeps them from a replace once begun, which is finished.
 CRITICAL_SECTION pending_section;
-HANDLE pending_handle = INVALID_HANDLE_VALUE;
-std::wstring pending_name;
+temp_file const* pending = nullptr;
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t as_number(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -160,12 +159,10 @@ BOOL WINAPI on_console_stop(DWORD event)
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
     EnterCriticalSection(&pending_section);
-    if (pending_handle != INVALID_HANDLE_VALUE) {
+    if (pending != nullptr) {
         // Removed when the run's end closes it, even while the run writes.
         FILE_DISPOSITION_INFO remove{TRUE};
-        SetFileInformationByHandle(pending_handle, FileDispositionInfo, &remove, sizeof remove);
-    } else if (!pending_name.empty()) {
-        DeleteFileW(pending_name.c_str());
+        SetFileInformationByHandle(as_handle(pending->handle()), FileDispositionInfo, &remove, sizeof remove);
     }
     report_stopped_by(event == CTRL_C_EVENT ? "Ctrl-C" : event == CTRL_BREAK_EVENT ? "Ctrl-Break"
                                                                                  : "the console's closing");
@@ -258,16 +255,15 @@ temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         fail({"cannot create ", output_path});
-    EnterCriticalSection(&pending_section);
-    pending_handle = handle;
-    pending_name = name;
-    LeaveCriticalSection(&pending_section);
     return temp_file(output_path, as_number(handle), as_number(turn));
 }
 
 temp_file::temp_file(std::string_view name, std::intptr_t handle, std::intptr_t turn)
     : name_(name), handle_(handle), turn_(turn)
 {
+    EnterCriticalSection(&pending_section);
+    pending = this;
+    LeaveCriticalSection(&pending_section);
 }
 
 temp_file::~temp_file() = default;
@@ -302,7 +298,6 @@ bool temp_file::replace(drop_file& target)
         LeaveCriticalSection(&pending_section);
         return false;
     }
-    pending_handle = INVALID_HANDLE_VALUE;
     handle_ = as_number(INVALID_HANDLE_VALUE);
     if (!CloseHandle(handle))
         fail({"cannot close ", name_});
@@ -310,9 +305,10 @@ bool temp_file::replace(drop_file& target)
     // One move replaces the drop file: there is no moment without it. While
     // a reader has it open without letting it be deleted, Windows refuses the
     // move; a reader is done in moments, so the move is tried again a while.
+    std::wstring const from = wide(name_);
     std::wstring const to = wide(target.name());
     for (DWORD waited = 0, pause = 1;; waited += pause, pause = std::min<DWORD>(pause * 2, 50)) {
-        if (MoveFileExW(pending_name.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             break;
         DWORD const code = GetLastError();
         if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)
@@ -320,7 +316,7 @@ bool temp_file::replace(drop_file& target)
             fail({"cannot rename ", name_, " to ", target.name()}, code);
         Sleep(pause);
     }
-    pending_name.clear();
+    pending = nullptr;
     // The section stays held: a stop event now waits for the end of the run.
     return true;
 }
@@ -336,12 +332,12 @@ void temp_file::start_again(drop_file& target)
 void discard_pending_output()
 {
     EnterCriticalSection(&pending_section);
-    // Windows removes no file that is still open.
-    if (pending_handle != INVALID_HANDLE_VALUE)
-        CloseHandle(std::exchange(pending_handle, INVALID_HANDLE_VALUE));
-    if (!pending_name.empty())
-        DeleteFileW(pending_name.c_str());
-    pending_name.clear();
+    // Windows removes no file that is still open: the run ends right after.
+    if (temp_file const* const file = std::exchange(pending, nullptr)) {
+        if (file->handle() != as_number(INVALID_HANDLE_VALUE))
+            CloseHandle(as_handle(file->handle()));
+        DeleteFileW(wide(file->name()).c_str());
+    }
     LeaveCriticalSection(&pending_section);
 }
 
