@@ -6,6 +6,9 @@
 #                    this machine's own), from CMakePresets.json
 root=${root:?}
 version=$(head -n 1 "$root/VERSION")
+# Every archive carries a program for each of nodes 1 to 9.
+nodes=(1 2 3 4 5 6 7 8 9)
+release_digits=$(IFS=';'; echo "${nodes[*]}")
 dos_zip=RATLK$(echo "$version" | tr -d .).ZIP
 
 toolchain_of() {

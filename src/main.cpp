@@ -9,8 +9,12 @@
 
 namespace {
 
-// The build's node digit: the only difference between RATELOK1 and RATELOK2.
-constexpr char file_digit = '0' + RATELOK_FILE_DIGIT;
+// The build's node digit, 1 to 9 or a letter for node 10 and up: the only
+// difference between RATELOK1 and RATELOK2.
+#define RATELOK_TEXT_OF(digit) #digit
+#define RATELOK_TEXT(digit) RATELOK_TEXT_OF(digit)
+constexpr char file_digit = RATELOK_TEXT(RATELOK_FILE_DIGIT)[0];
+static_assert(sizeof RATELOK_TEXT(RATELOK_FILE_DIGIT) == 2, "a node digit is one character");
 
 // Fixed at build time, so that an error stop can name them without memory.
 template <std::size_t size>

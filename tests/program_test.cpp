@@ -45,7 +45,7 @@ TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)
 {
     write_file(drop_path(), drop_file);
     // Another node's drop file in the same folder is none of its business.
-    std::string const other = for_node("DORINFO#.DEF", GetParam().digit % 9 + 1);
+    std::string const other = for_node("DORINFO#.DEF", GetParam().digit == '1' ? '2' : '1');
     write_file(scratch / other, drop_file);
 
     auto const result = run({"19200"});

@@ -200,7 +200,7 @@ TEST_P(shared, the_other_nodes_program_never_waits_for_this_one)
     });
     if (other == std::end(programs))
         GTEST_SKIP() << "the build has one node's program only";
-    std::string const other_drop_name = "DORINFO" + std::to_string(other->digit) + ".DEF";
+    std::string const other_drop_name = for_node("DORINFO#.DEF", other->digit);
     write_file(drop_path(), drop_file);
     write_file(scratch / other_drop_name, drop_file);
     write_file(temp(), "");

@@ -27,9 +27,9 @@ std::string rewritten_with(std::string const& rate, std::string const& file)
     return text;
 }
 
-std::string for_node(std::string text, int digit)
+std::string for_node(std::string text, char digit)
 {
-    std::replace(text.begin(), text.end(), '#', static_cast<char>('0' + digit));
+    std::replace(text.begin(), text.end(), '#', digit);
     return text;
 }
 

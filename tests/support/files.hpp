@@ -24,7 +24,7 @@ std::string with_speed_line(std::string_view speed_line);
 std::string rewritten_with(std::string const& rate, std::string const& file = drop_file);
 
 // `text` with node `digit` in place of every '#', as in "DORINFO#.DEF".
-std::string for_node(std::string text, int digit);
+std::string for_node(std::string text, char digit);
 
 // A fresh empty directory, removed with all it holds at the end of the test.
 class scratch_directory {
