@@ -9,7 +9,14 @@ version=$(head -n 1 "$root/VERSION")
 # Every archive carries a program for each of nodes 1 to 9.
 nodes=(1 2 3 4 5 6 7 8 9)
 release_digits=$(IFS=';'; echo "${nodes[*]}")
-dos_zip=RATLK$(echo "$version" | tr -d .).ZIP
+# An 8.3 name for any version: RATLK100 for 1.0.0, RATL1100 for 1.10.0.
+dos_zip_digits=$(echo "$version" | tr -d .)
+if [ ${#dos_zip_digits} -gt 7 ]; then
+    echo "packaging: version $version has too many digits for an 8.3 ZIP name" >&2
+    exit 1
+fi
+dos_zip_prefix=RATLK
+dos_zip=${dos_zip_prefix:0:$((8 - ${#dos_zip_digits}))}$dos_zip_digits.ZIP
 
 toolchain_of() {
     python3 - "$root" "$1" <<'PYTHON'
