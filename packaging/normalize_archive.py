@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""normalize_archive.py ARCHIVE...: rewrites each .deb or .tar.xz that CPack made in the one
+"""normalize_archive.py [--field NAME=VALUE]... ARCHIVE...: rewrites each .deb or .tar.xz that
+CPack made in the one
 form its contents give, whatever the file system it was built on, the order in which a
 folder listed its entries, the umask or the user: members in the order of their names (a
 folder before what it holds), owned by root, folders and programs 0755 and other files 0644,
 every time stamp SOURCE_DATE_EPOCH, and a .deb's Installed-Size counted from its files
 instead of its folders' sizes on the disk, which differ from one file system to another.
+Each --field goes into a .deb's control file (before its Description), as Built-Using.
 
 normalize_archive.py --source OUT.tar.gz FOLDER < TAR: the source tarball, from the tar
 archive `git archive` writes of a commit (its files under FOLDER/), in the same canonical
@@ -75,8 +77,17 @@ def write_ar(members):
     return bytes(out)
 
 
-def normalize_deb(path):
-    parts = dict(read_ar(open(path, "rb").read()))
+def with_fields(lines, fields):
+    """The control file's lines with `fields` put in place, before the Description."""
+    names = {name for name, _ in fields}
+    kept = [line for line in lines if line.split(":", 1)[0] not in names]
+    at = next((i for i, line in enumerate(kept) if line.startswith("Description:")), len(kept))
+    return kept[:at] + [f"{name}: {value}" for name, value in fields] + kept[at:]
+
+
+def normalize_deb(path, fields):
+    with open(path, "rb") as source:
+        parts = dict(read_ar(source.read()))
     control_name = next(name for name in parts if name.startswith("control.tar"))
     data_name = next(name for name in parts if name.startswith("data.tar"))
     files = read_tar(parts[data_name])
@@ -86,6 +97,7 @@ def normalize_deb(path):
         if name == "control":
             lines = [f"Installed-Size: {installed_kib(files)}" if line.startswith("Installed-Size:")
                      else line for line in data.decode().splitlines()]
+            lines = with_fields(lines, fields)
             data = ("\n".join(lines) + "\n").encode()
         elif name == "md5sums":
             data = ("\n".join(sorted(data.decode().splitlines())) + "\n").encode()
@@ -95,11 +107,15 @@ def normalize_deb(path):
     deb = write_ar([("debian-binary", parts["debian-binary"]),
                     ("control.tar.gz", gzip.compress(write_tar(control), compresslevel=9, mtime=0)),
                     ("data.tar.xz", xz(write_tar(files)))])
-    open(path, "wb").write(deb)
+    with open(path, "wb") as out:
+        out.write(deb)
 
 
 def normalize_tar_xz(path):
-    open(path, "wb").write(xz(write_tar(read_tar(open(path, "rb").read()))))
+    with open(path, "rb") as source:
+        members = read_tar(source.read())
+    with open(path, "wb") as out:
+        out.write(xz(write_tar(members)))
 
 
 def make_source_tarball(out, folder):
@@ -115,9 +131,14 @@ def main(paths):
     if paths[:1] == ["--source"]:
         make_source_tarball(paths[1], paths[2])
         return
+    fields = []
+    while paths[:1] == ["--field"]:
+        name, value = paths[1].split("=", 1)
+        fields.append((name, value))
+        paths = paths[2:]
     for path in paths:
         if path.endswith(".deb"):
-            normalize_deb(path)
+            normalize_deb(path, fields)
         elif path.endswith(".tar.xz"):
             normalize_tar_xz(path)
         else:

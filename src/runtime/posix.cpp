@@ -453,9 +453,11 @@ temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
         fail({"cannot read the permissions of ", beside.name()});
     // The door may run as another user than the BBS: keep who owns the file
     // where we may. Ownership goes first, as changing it can clear mode bits.
+    // Where neither owner nor group may be given, the run's own stay.
     if (drop_file.st_uid != geteuid() || drop_file.st_gid != getegid()) {
-        if (fchown(fd, drop_file.st_uid, drop_file.st_gid) != 0)
-            (void)fchown(fd, static_cast<uid_t>(-1), drop_file.st_gid);
+        bool const owned = fchown(fd, drop_file.st_uid, drop_file.st_gid) == 0
+                           || fchown(fd, static_cast<uid_t>(-1), drop_file.st_gid) == 0;
+        static_cast<void>(owned);
     }
     if (fchmod(fd, drop_file.st_mode & 07777) != 0)
         fail({"cannot set the permissions of ", output_path});
