@@ -446,10 +446,7 @@ TEST_P(node, on_dos_colours_the_usage_screen_on_the_screen_without_no_color)
     // The colour in which the usage screen's "RATELOK 19200" stands on the
     // screen once the program has ended.
     auto const colour_of_the_usage = [&](std::vector<std::string> const& settings) {
-        std::vector<std::string> command = {launcher};
-        command.insert(command.end(), settings.begin(), settings.end());
-        command.insert(command.end(), {"--screen", GetParam().path});
-        auto const result = test_support::run({command, scratch.path()});
+        auto const result = test_support::run({dosbox_command_on_screen(GetParam(), settings), scratch.path()});
         EXPECT_EQ(result.status, 2) << result.console;
         // 80 by 25 cells, each a character and then its colour.
         std::string const& screen = result.output;
@@ -462,7 +459,7 @@ TEST_P(node, on_dos_colours_the_usage_screen_on_the_screen_without_no_color)
         return at == std::string::npos ? -1 : static_cast<unsigned char>(screen[2 * at + 1]);
     };
     EXPECT_EQ(colour_of_the_usage({}) & 0x0f, 12);  // bright red
-    EXPECT_EQ(colour_of_the_usage({"--set", "NO_COLOR=1"}), 0x07);  // the screen's own grey
+    EXPECT_EQ(colour_of_the_usage({"NO_COLOR=1"}), 0x07);  // the screen's own grey
 }
 
 INSTANTIATE_TEST_SUITE_P(program, node, testing::ValuesIn(programs), program_test_name);

@@ -19,6 +19,19 @@ inline std::vector<std::string> dosbox_command_with_tail(program const& p, std::
     return {launcher, "--tail", tail, p.path};
 }
 
+// The command that runs `p` with standard error on DOSBox's screen, the
+// `settings` (as {"NAME=VALUE"}) in DOS's environment; the text screen as
+// it stands at the end (80 by 25 characters, each followed by its colour)
+// comes out on standard output.
+inline std::vector<std::string> dosbox_command_on_screen(program const& p, std::vector<std::string> const& settings)
+{
+    std::vector<std::string> command = {launcher};
+    for (auto const& setting : settings)
+        command.insert(command.end(), {"--set", setting});
+    command.insert(command.end(), {"--screen", p.path});
+    return command;
+}
+
 // The exit status of a run of `p` in `directory` with each of `tails` as
 // its command tail, in turn, all in one DOSBox session (which takes most of
 // the time of a run).
