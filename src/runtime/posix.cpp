@@ -191,16 +191,13 @@ void require_drop_file(struct stat const& status)
 }
 
 // Opens the drop file at its name in the current folder; not blocking, so
-// that a FIFO put there since cannot hang the open.
+// that a FIFO put there since cannot hang the open. drop_file::take looks
+// at what was opened.
 int open_drop_file()
 {
     int const fd = ::open(local_path(input_path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         fail({"cannot open ", input_path});
-    struct stat status {};
-    if (injected("ratelok/fstat") || fstat(fd, &status) != 0)
-        fail({"cannot open ", input_path});
-    require_drop_file(status);
     return fd;
 }
 
@@ -342,9 +339,11 @@ drop_file drop_file::open(std::string_view dos_name, std::string_view advice_whe
 void drop_file::take(std::intptr_t handle)
 {
     handle_ = handle;
+    // What was opened, not what was at the name a moment before.
     struct stat status {};
-    if (fstat(static_cast<int>(handle_), &status) != 0)
+    if (injected("ratelok/fstat") || fstat(static_cast<int>(handle_), &status) != 0)
         fail({"cannot open ", name_});
+    require_drop_file(status);
     attributes_ = status.st_mode;
     identity_[0] = status.st_dev;
     identity_[1] = status.st_ino;

@@ -81,7 +81,8 @@ std::wstring wide(std::string_view text)
 }
 
 // Opens the drop file at its name, letting others read and write it (the
-// BBS may be writing the next caller's).
+// BBS may be writing the next caller's). drop_file::take looks at what was
+// opened.
 HANDLE open_drop_file(std::string_view advice_when_missing)
 {
     std::wstring const name = wide(input_path);
@@ -103,15 +104,6 @@ HANDLE open_drop_file(std::string_view advice_when_missing)
             stop({"cannot open ", input_path}, reason_for(code), {advice_when_missing});
         fail({"cannot open ", input_path}, code);
     }
-    // Only a file on disk with no other name is a drop file: a second hard
-    // link would keep the old content under its other name.
-    if (GetFileType(handle) != FILE_TYPE_DISK)
-        stop({"cannot open ", input_path}, "not a regular file");
-    BY_HANDLE_FILE_INFORMATION opened{};
-    if (!GetFileInformationByHandle(handle, &opened))
-        fail({"cannot open ", input_path});
-    if (opened.nNumberOfLinks > 1)
-        stop_on_hard_link(input_path);
     return handle;
 }
 
@@ -190,9 +182,15 @@ drop_file drop_file::open(std::string_view dos_name, std::string_view advice_whe
 void drop_file::take(std::intptr_t handle)
 {
     handle_ = handle;
+    // Only a file on disk with no other name is a drop file: a second hard
+    // link would keep the old content under its other name.
+    if (GetFileType(as_handle(handle_)) != FILE_TYPE_DISK)
+        stop({"cannot open ", name_}, "not a regular file");
     BY_HANDLE_FILE_INFORMATION opened{};
     if (!GetFileInformationByHandle(as_handle(handle_), &opened))
         fail({"cannot open ", name_});
+    if (opened.nNumberOfLinks > 1)
+        stop_on_hard_link(name_);
     identify(opened, identity_);
     attributes_ = opened.dwFileAttributes;
 }
