@@ -3,116 +3,110 @@
 // 386SX or 486SX without a maths co-processor.
 #include "locked_rate.hpp"
 
-#include <array>
+#include <cstdint>
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view digits_at(std::string_view text, std::size_t at)
-{
-    std::size_t end = at;
-    while (end < text.size() && is_digit(text[end]))
-        ++end;
-    return text.substr(at, end - at);
-}
-
 // A decimal number is zero as a double when it rounds to zero: when it is at
 // most half the smallest double above zero, 2^-1075. That is 0.D * 10^-323,
-// with D the 752 digits of 5^1075.
+// with D the 752 digits of 5^1075, worked out the first time a rate comes so
+// close that they are needed (kept, they would take the DOS program 376 of
+// its 9 KiB): in limbs of 8 decimal digits, the last first, 5^2 at a time.
 constexpr int half_smallest_power = -323;
-constexpr std::string_view half_smallest_digits =
-    "2470328229206232720882843964341106861825299013071623822127928412503377536351"
-    "0437593264991818081799618989828234772285886546332835517796989819938739800539"
-    "0939063150356595155702263922908583924491051844359318028499365361525003193704"
-    "5767824921936562366986365848075700158576926990370631192827955855133292783433"
-    "8409351978015531246597263579574622766465272827220056374006485499977096599470"
-    "4540208281662262378573934507363390079677619305775067401763246736009689513405"
-    "3553745851666113422376667860416215968046191446729184030053005753084904876539"
-    "1711386591646239524912623653881879636239373280423891018672348497668235089863"
-    "3885879256283027559956575244555072551893136908362547791869486679949683240497"
-    "05821028513185451396213837722826145437693412532098591327667236328125";
+constexpr std::size_t half_smallest_size = 752;
+constexpr std::uint32_t limb_base = 100'000'000;
+std::uint32_t half_smallest_limbs[half_smallest_size / 8];
 
-// Kept two digits to a byte: the DOS program has 9 KiB for all it holds.
-constexpr auto half_smallest_packed = [] {
-    std::array<unsigned char, (half_smallest_digits.size() + 1) / 2> packed{};
-    for (std::size_t k = 0; k < half_smallest_digits.size(); ++k)
-        packed[k / 2] |= static_cast<unsigned char>((half_smallest_digits[k] - '0') << (k % 2 == 0 ? 4 : 0));
-    return packed;
-}();
-
+// The k-th digit of D, and 0 after its last.
 char half_smallest_digit(std::size_t k)
 {
-    return static_cast<char>('0' + ((half_smallest_packed[k / 2] >> (k % 2 == 0 ? 4 : 0)) & 0xf));
+    if (k >= half_smallest_size)
+        return '0';
+    if (half_smallest_limbs[0] == 0) {
+        half_smallest_limbs[0] = 5;  // 5^1, then 537 times 5^2
+        for (int n = 0; n < 537; ++n) {
+            std::uint32_t carry = 0;
+            for (std::uint32_t& limb : half_smallest_limbs) {
+                std::uint32_t const product = limb * 25 + carry;
+                limb = product % limb_base;
+                carry = product / limb_base;
+            }
+        }
+    }
+    std::uint32_t limb = half_smallest_limbs[(half_smallest_size - 1 - k) / 8];
+    for (std::size_t place = k % 8; place < 7; ++place)
+        limb /= 10;
+    return static_cast<char>('0' + limb % 10);
 }
 
 // Larger exponents change no answer, and smaller ones cannot overflow.
 constexpr int most_exponent = 100'000'000;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
 bool is_worth_zero(std::string_view locked_rate)
 {
-    std::size_t at = locked_rate.find_first_not_of(" \t");
-    if (at == std::string_view::npos)
-        return true;
-    if (locked_rate[at] == '+' || locked_rate[at] == '-')
+    // One pass over the text, a byte past its end read as NUL.
+    char const* at = locked_rate.data();
+    char const* const end = at + locked_rate.size();
+    auto const byte = [end](char const* p) { return p < end ? *p : '\0'; };
+    while (byte(at) == ' ' || byte(at) == '\t')
+        ++at;
+    if (byte(at) == '+' || byte(at) == '-')
         ++at;
 
     // Only a plain decimal number counts: "inf", "nan" or "0x4B00" is no
-    // number, whatever a C library would make of it.
-    std::string_view const integer = digits_at(locked_rate, at);
-    at += integer.size();
-    std::string_view fraction;
-    if (at < locked_rate.size() && locked_rate[at] == '.') {
-        fraction = digits_at(locked_rate, at + 1);
-        at += 1 + fraction.size();
+    // number, whatever a C library would make of it. Its digits, with one
+    // decimal point among them, are 0.S * 10^power, S its significant digits
+    // from the first that is not 0.
+    char const* first = nullptr;
+    int power = 0;
+    bool point = false;
+    for (;; ++at) {
+        char const c = byte(at);
+        if (c == '.' && !point) {
+            point = true;
+        } else if (!is_digit(c)) {
+            break;
+        } else if (first == nullptr && c != '0') {
+            first = at;
+            power += point ? 0 : 1;
+        } else if (first != nullptr ? !point : point) {
+            // A digit of the integer after the first significant one, or a 0
+            // of the fraction before it.
+            power += point ? -1 : 1;
+        }
     }
-    int exponent = 0;
-    if (at < locked_rate.size() && (locked_rate[at] == 'e' || locked_rate[at] == 'E')) {
-        std::size_t digits_from = at + 1;
-        bool const negative = digits_from < locked_rate.size() && locked_rate[digits_from] == '-';
-        if (digits_from < locked_rate.size() && (locked_rate[digits_from] == '+' || negative))
-            ++digits_from;
-        for (char digit : digits_at(locked_rate, digits_from))
-            exponent = exponent >= most_exponent ? most_exponent : exponent * 10 + (digit - '0');
-        if (negative)
-            exponent = -exponent;
-    }
-
-    // The number as 0.S * 10^power, S its significant digits from the first
-    // that is not 0, in `integer` and then in `fraction`.
-    std::size_t const first_in_integer = integer.find_first_not_of('0');
-    std::size_t const first_in_fraction = fraction.find_first_not_of('0');
-    std::string_view significant_integer;
-    std::string_view significant_fraction = fraction;
-    int power = exponent;
-    if (first_in_integer != std::string_view::npos) {
-        significant_integer = integer.substr(first_in_integer);
-        power += static_cast<int>(significant_integer.size());
-    } else if (first_in_fraction != std::string_view::npos) {
-        significant_fraction = fraction.substr(first_in_fraction);
-        power -= static_cast<int>(first_in_fraction);
-    } else {
+    if (first == nullptr)
         return true;
+    char const* const digits_end = at;
+    if (byte(at) == 'e' || byte(at) == 'E') {
+        ++at;
+        bool const negative = byte(at) == '-';
+        if (byte(at) == '+' || negative)
+            ++at;
+        int exponent = 0;
+        for (; is_digit(byte(at)); ++at)
+            exponent = exponent >= most_exponent ? most_exponent : exponent * 10 + (*at - '0');
+        power += negative ? -exponent : exponent;
     }
     if (power != half_smallest_power)
         return power < half_smallest_power;
 
-    auto const significant = [&](std::size_t k) {
-        if (k < significant_integer.size())
-            return significant_integer[k];
-        k -= significant_integer.size();
-        return k < significant_fraction.size() ? significant_fraction[k] : '0';
-    };
-    std::size_t const length = significant_integer.size() + significant_fraction.size();
-    for (std::size_t k = 0; k < length || k < half_smallest_digits.size(); ++k) {
-        char const half = k < half_smallest_digits.size() ? half_smallest_digit(k) : '0';
-        if (significant(k) != half)
-            return significant(k) < half;
+    // S against D, digit by digit, each followed by 0s for ever.
+    for (std::size_t k = 0;; ++k) {
+        if (byte(first) == '.')
+            ++first;
+        char const digit = first < digits_end ? *first++ : '0';
+        char const half = half_smallest_digit(k);
+        if (digit != half)
+            return digit < half;
+        // Exactly half way, a double rounds to the even neighbour, which is zero.
+        if (first >= digits_end && k >= half_smallest_size)
+            return true;
     }
-    // Exactly half way, a double rounds to the even neighbour, which is zero.
-    return true;
 }
 
 bool holds_line_break(std::string_view locked_rate)
