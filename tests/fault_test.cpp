@@ -2,6 +2,7 @@
 // whatever fails, the drop file is the old one or the whole new one.
 #include "programs.hpp"
 #include "support/files.hpp"
+#include "support/mid_run.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,7 @@ struct fault_case {
     bool stale_temp = false;  // a temporary file from an earlier run is there, and must stay
     drop_file_at drop_file = drop_file_at::its_name;
     bool without_exchange = false;  // as on a file system that cannot swap two names
+    std::string rate = "19200";
 };
 
 void PrintTo(fault_case const& c, std::ostream* out) { *out << c.name; }
@@ -109,14 +111,17 @@ fault_case const fault_cases[] = {
      drop_file_at::its_name, true},
     {"unlink_of_a_stale_temporary_file", "posix/io/dir/unlink", 16,
      "cannot remove the old DORINFO#.TMP: Device or resource busy", true},
-    {"malloc", "libc/mm/malloc", 12, "out of memory", false, drop_file_at::lower_case_name},
+    // Only a command line longer than a short string takes memory.
+    {"malloc", "libc/mm/malloc", 12, "out of memory", false, drop_file_at::its_name, false,
+     "19200 LOCKED AT THE SERIAL PORT"},
     {"opendir_in_search_of_the_name", "posix/io/dir/opendir", 24,
      "cannot search the current directory for DORINFO#.DEF: Too many open files", false,
      drop_file_at::lower_case_name},
     {"readdir_in_search_of_the_name", "posix/io/dir/readdir", 5,
      "cannot search the current directory for DORINFO#.DEF: Input/output error", false,
      drop_file_at::lower_case_name},
-    {"lock", "ratelok/flock", 37, "cannot lock DORINFO#.DEF: No locks available"},
+    // A turn that cannot be taken is never taken for a free one.
+    {"taking_the_turn", "posix/io/net/bind", 105, "cannot lock DORINFO#.DEF: No buffer space available"},
     {"looking_at_the_name", "ratelok/lstat", 13, "cannot open DORINFO#.DEF: Permission denied"},
     {"looking_at_the_opened_file", "ratelok/fstat", 5, "cannot open DORINFO#.DEF: Input/output error"},
     {"reading_a_link", "ratelok/readlink", 5,
@@ -158,7 +163,7 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
                                          + ",failinfo=" + std::to_string(c.errno_value)};
     if (c.without_exchange)
         controls.push_back(no_exchange);
-    auto const result = run_with_faults(scratch.path(), controls, "19200");
+    auto const result = run_with_faults(scratch.path(), controls, c.rate);
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: " + std::string(c.console) + "\n"));
@@ -250,32 +255,11 @@ TEST(fault, random_failures_never_lose_or_half_write_the_drop_file)
 // milliseconds) just before it flushes and replaces.
 namespace {
 
-std::string const next_caller = [] {
-    std::string text = old_drop_file;
-    text.replace(text.find("JOHN\r\nDOE"), 9, "MARY\r\nROE");
-    return text;
-}();
+std::string const next_caller = next_callers(old_drop_file);
 
 std::string slow_flush(int milliseconds)
 {
     return "enable name=ratelok/slow_flush,failinfo=" + std::to_string(milliseconds);
-}
-
-// Waits until the slow run has written its temporary file in full.
-void wait_until_written(fs::path const& temp, std::size_t size)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::error_code no_file;
-    while (fs::file_size(temp, no_file) != size && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-// What the BBS does: write the file beside it, then rename it into place.
-void bbs_puts_in_place(fs::path const& drop_path, std::string const& bytes)
-{
-    fs::path const beside = drop_path.parent_path() / "NEXT.NEW";
-    write_file(beside, bytes);
-    fs::rename(beside, drop_path);
 }
 
 // The plain program, started by the shell.
@@ -306,7 +290,7 @@ TEST(bbs_mid_run, the_next_callers_drop_file_is_rewritten_and_never_overwritten_
         write_file(scratch / drop_name, old_drop_file);
         outcome slow;
         std::thread slow_run([&] { slow = run_with_faults(scratch.path(), {slow_flush(1000)}, "19200"); });
-        wait_until_written(scratch / temp_name, new_drop_file.size());
+        wait_until_size(scratch / temp_name, new_drop_file.size());
         bbs_puts_in_place(scratch / drop_name, next_caller);
         auto const then = c.then.empty() ? outcome{} : shell_run(scratch.path(), c.then);
         slow_run.join();
@@ -335,7 +319,7 @@ TEST(bbs_mid_run, runs_that_reach_one_temporary_file_by_two_names_take_turns)
 
     outcome slow;
     std::thread slow_run([&] { slow = run_with_faults(scratch / "node", {slow_flush(1000)}, "19200"); });
-    wait_until_written(scratch / "node" / temp_name, new_drop_file.size());
+    wait_until_size(scratch / "node" / temp_name, new_drop_file.size());
     auto const through_the_link = shell_run(scratch / "door", "\"$1\" 0; echo usage=$?");
     slow_run.join();
 

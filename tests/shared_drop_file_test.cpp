@@ -17,7 +17,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -170,57 +169,6 @@ TEST_P(shared, a_run_killed_at_work_leaves_the_next_one_a_whole_file)
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 }
 
-TEST_P(shared, a_run_stops_after_waiting_too_long_for_its_turn)
-{
-    POSIX_ONLY("the test holds the turn with flock");
-#ifndef _WIN32
-    // The run that has the turn holds a lock on its temporary file.
-    write_file(drop_path(), drop_file);
-    write_file(temp(), "another run's rewrite, half written");
-    int const held = open(temp().c_str(), O_RDONLY);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-
-    auto const result = run({"19200"});
-    close(held);
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, numbered("RATELOK#: cannot lock DORINFO#.DEF: another run has been "
-                                       "rewriting it for 10 seconds\n"));
-    EXPECT_EQ(read_file(drop_path()), drop_file);
-    EXPECT_EQ(read_file(temp()), "another run's rewrite, half written");
-#endif
-}
-
-TEST_P(shared, the_other_nodes_program_never_waits_for_this_one)
-{
-    POSIX_ONLY("the test holds the turn with flock");
-#ifndef _WIN32
-    auto const other = std::find_if(std::begin(programs), std::end(programs), [&](program const& p) {
-        return p.digit != GetParam().digit && !p.failure_points;
-    });
-    if (other == std::end(programs))
-        GTEST_SKIP() << "the build has one node's program only";
-    std::string const other_drop_name = for_node("DORINFO#.DEF", other->digit);
-    write_file(drop_path(), drop_file);
-    write_file(scratch / other_drop_name, drop_file);
-    write_file(temp(), "");
-    int const held = open(temp().c_str(), O_RDONLY);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-
-    auto const started = std::chrono::steady_clock::now();
-    launch run_other{.command = command_of(*other), .directory = scratch.path()};
-    run_other.command.push_back("19200");
-    auto const result = test_support::run(run_other);
-    auto const took = std::chrono::steady_clock::now() - started;
-    close(held);
-
-    EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_LT(took, std::chrono::seconds(5));  // far below the 10 seconds a waiting run waits
-    EXPECT_EQ(read_file(scratch / other_drop_name), rewritten_with("19200"));
-    EXPECT_EQ(read_file(drop_path()), drop_file);
-#endif
-}
-
 TEST_P(shared, rewrites_the_file_a_symbolic_link_leads_to_and_keeps_the_link)
 {
     POSIX_ONLY("symbolic links need a privilege");
@@ -278,7 +226,7 @@ TEST_P(shared, refuses_what_is_no_drop_file_and_writes_nothing)
          [&](fs::path const& at) { fs::create_symlink(numbered("node/DORINFO#.DEF"), at / drop_name()); },
          "cannot open DORINFO#.DEF: it links to node/DORINFO#.DEF, which does not exist"},
         {"link_to_itself", [&](fs::path const& at) { fs::create_symlink(drop_name(), at / drop_name()); },
-         "cannot follow the link DORINFO#.DEF: Too many levels of symbolic links"},
+         "cannot follow the link DORINFO#.DEF: it leads through more than 40 links"},
         {"fifo", [&](fs::path const& at) { ASSERT_EQ(mkfifo((at / drop_name()).c_str(), 0644), 0); },
          "cannot open DORINFO#.DEF: not a regular file"},
         {"link_to_a_fifo_named_as_the_drop_file",

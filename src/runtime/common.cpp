@@ -1,7 +1,8 @@
-// The part of the run-time layer that is the same on every system: the start
-// of a run, the error stop, and the texts that every system's part uses.
-#include "runtime/platform.hpp"
+// The part of the run-time layer that is the same on every system besides
+// the files: the start and end of a run, the error stop, the report of a stop
+// signal, and the console's lines.
 #include "runtime/runtime.hpp"
+#include "runtime/system.hpp"
 
 #include <exception>
 #include <new>
@@ -11,9 +12,6 @@ namespace runtime {
 namespace {
 
 std::string_view program = "RATELOK";
-
-static_assert(most_milliseconds_waiting == 10'000, "the waiting text says 10 seconds");
-constexpr std::string_view waited_too_long = "another run has been rewriting it for 10 seconds";
 
 // One line: the program's name, then the parts.
 void program_line(std::initializer_list<std::string_view> first,
@@ -28,7 +26,7 @@ void program_line(std::initializer_list<std::string_view> first,
         for (std::string_view part : list)
             if (count < most_parts)
                 parts[count++] = part;
-    console_parts(parts, count);
+    system::console_parts(parts, count);
 }
 
 }  // namespace
@@ -36,15 +34,19 @@ void program_line(std::initializer_list<std::string_view> first,
 void start(std::string_view program_name)
 {
     program = program_name;
-    prepare_process();
+    system::prepare();
 }
+
+void end(exit_status status) { system::end(status); }
 
 void stop(std::initializer_list<std::string_view> action, std::string_view reason,
           std::initializer_list<std::string_view> advice)
 {
     // A temporary file left behind would fill a full disk further and give
-    // the next run a stale file to clear away.
-    discard_pending_output();
+    // the next run a stale file to clear away. No stop signal may remove it
+    // a second time meanwhile.
+    system::hold_stops();
+    temp_file::discard_pending();
     if (reason.empty())
         program_line(action);
     else
@@ -59,34 +61,30 @@ void warn(std::initializer_list<std::string_view> action, std::string_view reaso
     program_line(action, {": ", reason});
 }
 
+void stopped_by(std::string_view what)
+{
+    system::hold_stops();
+    temp_file::discard_pending();
+    program_line({"stopped by ", what, " before the drop file was rewritten"});
+}
+
 void set_handlers()
 {
     std::set_new_handler([] { stop({"out of memory"}, ""); });
     std::set_terminate([] { stop_on_unexpected_error(); });
 }
 
-void stop_after_waiting(std::string_view drop_file_name)
-{
-    stop({"cannot lock ", drop_file_name}, waited_too_long);
-}
-
-void stop_on_hard_link(std::string_view drop_file_name)
-{
-    stop({"cannot rewrite ", drop_file_name},
-         "it has another name (a hard link), which would keep the old content; "
-         "make that name a symbolic link to it instead");
-}
-
 void stop_on_unexpected_error() { stop({"cannot go on"}, "an unexpected error"); }
 
-void report_stopped_by(std::string_view what)
-{
-    program_line({"stopped by ", what, " before the drop file was rewritten"});
-}
+std::string_view command_tail(int argc, char** argv) { return system::command_tail(argc, argv); }
+
+void console_colour(int colour) { system::console_colour(colour); }
 
 void console_line(std::initializer_list<std::string_view> parts)
 {
-    console_parts(parts.begin(), parts.size());
+    system::console_parts(parts.begin(), parts.size());
 }
+
+void console_reset() { system::console_reset(); }
 
 }  // namespace runtime

@@ -1,6 +1,6 @@
 // The little of a C and C++ library that the compiler calls in the DOS
 // programs, which link none.
-#include "runtime/platform.hpp"
+#include "runtime/system.hpp"
 
 #include <cstddef>
 

@@ -3,6 +3,8 @@
 // Nothing here throws: an operation either succeeds or ends the run in stop().
 #pragma once
 
+#include "runtime/system.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -17,88 +19,92 @@ enum exit_status : int { rewritten = 0, failed = 1, usage_shown = 2 };
 // program for the error lines.
 void start(std::string_view program_name);
 
-// The one way an operation fails. Removes the temporary file this run made,
-// if any, says on the console what was being done (`action`, the names of
-// the files among its parts) and why, as in "RATELOK1: cannot open
-// DORINFO1.DEF: No such file or directory", then a line of advice where
-// there is one, and ends the run with status 1. The line is written from
-// its parts, so that it needs no memory.
+// The one way an operation fails. Removes the temporary file this run made
+// and has not put in place, if any, says on the console what was being done
+// (`action`, the names of the files among its parts) and why, as in
+// "RATELOK1: cannot open DORINFO1.DEF: No such file or directory", then a
+// line of advice where there is one, and ends the run with status 1. The
+// line is written from its parts, so that it needs no memory.
 [[noreturn]] void stop(std::initializer_list<std::string_view> action, std::string_view reason,
                        std::initializer_list<std::string_view> advice = {});
 
 // Ends the run; every file still open is closed.
 [[noreturn]] void end(exit_status status);
 
-// The drop file, open for reading in blocks. There is one in a run: its
-// name and buffer are the run-time layer's.
+// The drop file, open for reading in blocks. There is one in a run.
 class drop_file {
 public:
-    // Opens the drop file `dos_name` of the current directory. Only a
-    // regular file with a single name is taken; see posix.cpp for names that
-    // differ in case and symbolic links. Where no such file exists, the
-    // error stop gives `advice_when_missing`.
+    // Opens the drop file `dos_name` of the current folder, found whatever
+    // the case of its name where names have case, and followed through
+    // symbolic links to a file of the same name. Only a regular file with a
+    // single name is taken. Where none is found, the error stop gives
+    // `advice_when_missing`. The drop file's folder is the current one after.
     static drop_file open(std::string_view dos_name, std::string_view advice_when_missing);
 
     drop_file(drop_file const&) = delete;
     drop_file& operator=(drop_file const&) = delete;
-    ~drop_file();
 
-    // The file's name as the messages give it.
-    std::string_view name() const noexcept { return name_; }
+    // The file's path as the messages give it.
+    std::string_view const& name() const noexcept { return name_; }
 
     // The next block of the file; empty once the whole file has been read.
     std::string_view read();
 
-    // Whether the file at `name` in the drop file's folder is still the one
-    // opened: the same file, unchanged since. False once the BBS has put the
-    // next caller's drop file there.
-    bool is_at(std::string_view name) const;
+    // What the temporary file asks of the drop file it replaces.
 
     // Opens the file now at the drop file's name, to be read from its start.
     void open_again();
-
-    // The system's handle of the open file, and what the system said of the
-    // file when it was opened, for the temporary file that replaces it.
-    std::intptr_t handle() const noexcept { return handle_; }
-    std::uint32_t attributes() const noexcept { return attributes_; }
-
-    // Closes the file before it is replaced, on systems that replace no open file.
+    // Tells the drop file the file system's clock now (the change time of a
+    // file just written), so that it knows whether its own times can show a
+    // change to come: a change within one step of that clock cannot.
+    void set_clock(std::uint64_t now);
+    // Whether the file at `name` in the drop file's folder is the one read,
+    // unchanged since; what a look at the name showed goes in `there`.
+    // Returns 0, or the system's error code where the name cannot be looked
+    // at (no file there is no error: it is not found).
+    system::error is_at(char const* name, system::file_status& there, bool& found) const;
+    // The same, of what a swap with the drop file's name put at `name`
+    // moments after is_at() found it.
+    system::error came_out_at(char const* name, system::file_status& out, bool& found) const;
+    // Its name in its folder, and the system's handle while it is open.
+    char const* local_name() const noexcept;
+    system::handle handle() const noexcept { return handle_; }
     void close();
 
 private:
-    drop_file(std::string_view name, std::intptr_t handle) : name_(name) { take(handle); }
-    // Takes `handle`, just opened, and what the system says of its file.
-    void take(std::intptr_t handle);
+    explicit drop_file(std::string_view name);
+    system::error content_is_at(char const* name, bool& found) const;
 
     std::string_view name_;
-    std::intptr_t handle_;
-    std::uint32_t attributes_ = 0;    // its mode, or DOS's attributes
-    // The file, its size and when it last changed (DOS, which runs one
-    // program at a time, has no need of it).
-    [[maybe_unused]] std::uint64_t identity_[4] = {};
+    system::handle handle_ = system::no_handle;
+    // What the system said of the file once it was open: which file it is,
+    // its size and its times.
+    system::file_status status_{};
+    bool identifies_ = true;  // whether that tells this file from any other
+    // Where it cannot, or where the clock is too coarse to show a change
+    // (see set_clock), what was read: how much, and its hash.
+    bool hashing_ = false;
+    std::uint64_t read_size_ = 0;
+    std::uint64_t hash_ = 0;
 };
 
 // The temporary file: written in full under its own name, then put in the
 // place of the drop file in one step. There is one in a run.
 class temp_file {
 public:
-    // Creates `dos_name` empty in the folder of `beside`, never through a
-    // link left at that name, with the permissions of `beside` where the
-    // system has them. Runs that would use the same temporary file take
-    // turns: this one waits (for a bounded time) while another holds it,
-    // and then holds it itself until the run ends. Until replace(), the
-    // error stop and the signals that end a run remove it: it registers
-    // itself as the run's pending output when made, and unregisters in
-    // replace().
+    // Creates `dos_name` empty in the drop file's folder, with the drop
+    // file's permissions where the system has them. Runs that would use the
+    // same temporary file take turns: this one waits (for a bounded time)
+    // while another has the turn, and then holds it itself until the run
+    // ends; whatever is at the name by then was left by a run that was cut
+    // off, and is removed. Until replace() has put it in place, the error
+    // stop and the stop signals remove it.
     static temp_file create(std::string_view dos_name, drop_file& beside);
 
     temp_file(temp_file const&) = delete;
     temp_file& operator=(temp_file const&) = delete;
-    ~temp_file();
 
-    std::string_view name() const noexcept { return name_; }
-    // The system's handle of the file while it is open for writing.
-    std::intptr_t handle() const noexcept { return handle_; }
+    std::string_view const& name() const noexcept { return name_; }
 
     void write(std::string_view bytes);
 
@@ -109,14 +115,24 @@ public:
     // to be written again, and returns false.
     bool replace(drop_file& target);
 
+    // Removes the temporary file that this run made and has not put in
+    // place, if the file at its name is still it; for the error stop and the
+    // stop signals. Safe in a signal handler: it needs no memory.
+    static void discard_pending() noexcept;
+
 private:
-    temp_file(std::string_view name, std::intptr_t handle, std::intptr_t turn);
-    void start_again(drop_file& target);
+    temp_file(std::string_view name, drop_file& beside);
+    bool after_exchange(drop_file& target);
+    bool put_back(drop_file& target, system::file_status out);
+    bool start_again(drop_file& target);
+    void discard() noexcept;
+    char const* local_name() const noexcept;
 
     std::string_view name_;
-    std::intptr_t handle_;  // open for writing until replace()
-    // What holds this run's turn on the name until the run ends (none on DOS).
-    [[maybe_unused]] std::intptr_t turn_;
+    system::handle handle_ = system::no_handle;  // open for writing until replace()
+    // Which file it is, and the file system's clock when it was made or
+    // emptied: its change time then.
+    system::file_status status_{};
 };
 
 // The text after the program's name and the blanks that follow it, as a DOS
