@@ -4,6 +4,11 @@
 # but cannot be installed beside the ARM cross compilers) and linked by lld
 # (Debian: lld) with cmake/dos.ld. Nothing of
 # a C or C++ library is linked: src/runtime/dos.cpp holds what is needed.
+# The programs fit in 9 KiB with these flags only: the environment's
+# compilers and flags are not taken.
+foreach(variable CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS)
+    unset(ENV{${variable}})
+endforeach()
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)
 set(RATELOK_DOS ON)
@@ -21,10 +26,9 @@ set(CMAKE_CXX_FLAGS_INIT
 # Build it as MinSizeRel (-Os): other build types do not fit.
 set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "The DOS programs fit in 9 KiB only built for size")
 # main is called only from the start-up code's assembly, which link-time
-# optimization does not see.
-set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-fuse-ld=lld -nostdlib -static -Wl,--gc-sections -Wl,--undefined=main \
--Wl,-T,${CMAKE_CURRENT_LIST_DIR}/dos.ld")
+# optimization does not see. The linker script, cmake/dos.ld, is given with
+# each program.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -nostdlib -static -Wl,--gc-sections -Wl,--undefined=main")
 # Archives of link-time-optimized objects need the LLVM archiver's index.
 find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
 find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)

@@ -7,7 +7,15 @@ ENTRY(_start)
 SECTIONS
 {
     . = 0x100;
-    .text : { KEEP(*(.text.start)) *(.text .text.*) }
+    /* A jump over the program's name and version (src/version.cpp.in), for
+     * TYPE to show, then the start-up code. */
+    .text : {
+        KEEP(*(.text.start))
+        KEEP(*(.ratelok))
+        __start_code = .;
+        KEEP(*(.text.entry))
+        *(.text .text.*)
+    }
     .rodata : { *(.rodata .rodata.*) }
     .data : { *(.data .data.*) }
     /* The start-up code runs no constructors: every static must be constant. */
@@ -19,5 +27,10 @@ SECTIONS
 }
 
 ASSERT(SIZEOF(.init_array) == 0, "a static needs a constructor, which a .COM program never runs")
+/* TYPE shows the jump's bytes before the text's CR returns over them: none may
+ * end the text (Ctrl-Z) or move the cursor. */
+ASSERT(__start_code == 0x103 || (((__start_code - 0x103) & 0xff) != 0x1a
+                                  && ((__start_code - 0x103) & 0xff) > 0x0d && __start_code - 0x103 < 0x100),
+       "the jump over the version text holds a byte that TYPE would not show")
 ASSERT(__file_end - 0x100 <= 9216, "a .COM program must fit in 9 KiB")
 ASSERT(__memory_end <= 0xff00, "code, data and stack must fit in one segment")

@@ -7,11 +7,17 @@
 // mode keeps them clear, only a 386 or later lets them change. Then it checks
 // that .bss and the stack fit below the stack pointer DOS gave it, clears
 // .bss, and calls main with the 32-bit calls the compiler's 16-bit code uses.
+//
+// The program's first bytes jump over its name and version, which cmake/dos.ld
+// puts between the jump and the code that follows.
 asm(R"(
     .section .text.start, "ax", @progbits
     .code16gcc
     .globl _start
 _start:
+    jmp __start_code
+
+    .section .text.entry, "ax", @progbits
     cld
     pushfw
     popw %ax
