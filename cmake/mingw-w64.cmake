@@ -1,5 +1,10 @@
 # Cross-builds the Windows programs with MinGW-w64 (Debian: g++-mingw-w64-x86-64-posix)
 # and runs what it builds under Wine (Debian: wine64).
+# The environment's compilers and flags are not taken: a release is made of
+# these alone.
+foreach(variable CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS)
+    unset(ENV{${variable}})
+endforeach()
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,9 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static, so that the programs run on a Windows machine with no MinGW DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Quiet, and without offering to install .NET or a browser engine.
+# Quiet, without offering to install .NET or a browser engine, and in a Wine
+# prefix of the build's own (the tests start one Wine server for it).
 find_program(ENV_PROGRAM env REQUIRED)
 # Debian's wine64 puts its loader outside the PATH; the wine package adds the launcher.
 find_program(WINE_PROGRAM NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${ENV_PROGRAM} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${WINE_PROGRAM})
+set(RATELOK_WINE_ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ENV_PROGRAM} ${RATELOK_WINE_ENVIRONMENT} ${WINE_PROGRAM})

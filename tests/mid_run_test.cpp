@@ -84,19 +84,6 @@ private:
     std::thread thread_;
 };
 
-// A shell script run in `directory`: "$1" is node 1's program, "$2" node 2's.
-outcome shell(fs::path const& directory, std::string const& script)
-{
-    // LeakSanitizer cannot work under ptrace: in a sanitized build the
-    // scripts' runs have it off.
-    launch what{.command = {"/bin/sh", "-c", "export ASAN_OPTIONS=detect_leaks=0; " + script, "sh",
-                            node_program('1')->path},
-                .directory = directory};
-    if (program const* other = node_program('2'))
-        what.command.push_back(other->path);
-    return run(what);
-}
-
 class mid_run : public testing::Test {
 protected:
     void SetUp() override
@@ -112,6 +99,19 @@ protected:
 };
 
 #ifndef _WIN32
+
+// A shell script run in `directory`: "$1" is node 1's program, "$2" node 2's.
+outcome shell(fs::path const& directory, std::string const& script)
+{
+    // LeakSanitizer cannot work under ptrace: in a sanitized build the
+    // scripts' runs have it off.
+    launch what{.command = {"/bin/sh", "-c", "export ASAN_OPTIONS=detect_leaks=0; " + script, "sh",
+                            node_program('1')->path},
+                .directory = directory};
+    if (program const* other = node_program('2'))
+        what.command.push_back(other->path);
+    return run(what);
+}
 
 TEST_F(mid_run, another_users_run_never_takes_a_live_runs_temporary_file_for_stale)
 {

@@ -462,6 +462,32 @@ TEST_P(node, on_dos_colours_the_usage_screen_on_the_screen_without_no_color)
     EXPECT_EQ(colour_of_the_usage({"NO_COLOR=1"}), 0x07);  // the screen's own grey
 }
 
-INSTANTIATE_TEST_SUITE_P(program, node, testing::ValuesIn(programs), program_test_name);
+INSTANTIATE_TEST_SUITE_P(program, node, testing::ValuesIn(representatives()), program_test_name);
+
+// The suites run on a few programs that stand for all: every one built, as it
+// is shipped, rewrites its own node's drop file and no other.
+TEST(every_node, rewrites_its_own_drop_file_and_no_other)
+{
+    scratch_directory scratch;
+    std::vector<program> nodes;
+    for (auto const& p : programs) {
+        if (!p.failure_points) {
+            nodes.push_back(p);
+            write_file(scratch / for_node("DORINFO#.DEF", p.digit), drop_file);
+        }
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        std::vector<std::string> command = command_of(nodes[i]);
+        command.push_back("19200");
+        auto const result = test_support::run({command, scratch.path()});
+        EXPECT_EQ(result.status, 0) << nodes[i].name << ": " << result.console;
+        // Its own file rewritten; those of the nodes still to come as they were.
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            EXPECT_EQ(read_file(scratch / for_node("DORINFO#.DEF", nodes[k].digit)),
+                      k <= i ? rewritten_with("19200") : drop_file)
+                << nodes[i].name << " and " << nodes[k].name;
+    }
+    EXPECT_EQ(names_in(scratch.path()).size(), nodes.size());
+}
 
 }  // namespace

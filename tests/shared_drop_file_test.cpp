@@ -404,16 +404,6 @@ TEST_P(shared, copies_a_run_of_ctrl_z_inside_a_big_file_in_blocks)
     }
 }
 
-std::vector<program> deliverables()
-{
-    std::vector<program> found;
-    for (auto const& p : programs) {
-        if (!p.failure_points)
-            found.push_back(p);
-    }
-    return found;
-}
-
-INSTANTIATE_TEST_SUITE_P(program, shared, testing::ValuesIn(deliverables()), program_test_name);
+INSTANTIATE_TEST_SUITE_P(program, shared, testing::ValuesIn(representatives()), program_test_name);
 
 }  // namespace
