@@ -1,16 +1,20 @@
 # Sourced by the release scripts: what they know of the project, read from
 # where the build itself reads it, so that nothing is spelled twice.
-#   version          from VERSION, as CMakeLists.txt reads it
-#   dos_zip          the DOS ZIP's 8.3 name for that version
-#   toolchain_of P   the toolchain file of the configure preset P (empty for
-#                    this machine's own), from CMakePresets.json
+#   version        from VERSION, as CMakeLists.txt reads it, and the suffix
+#                  of a release of a tree with changes (release_suffix)
+#   nodes          the nodes every archive carries a program for
+#   presets        the workflows whose builds the archives are made of
+#   dos_zip        the DOS ZIP's 8.3 name for that version
+#   built_using F  what the links of dependency files F took in, as Built-Using
+#   linked_files   the programs of those nodes in a build
 root=${root:?}
-version=$(head -n 1 "$root/VERSION")
-# Every archive carries a program for each of nodes 1 to 9.
+release_suffix=${release_suffix-}
+version=$(head -n 1 "$root/VERSION")$release_suffix
 nodes=(1 2 3 4 5 6 7 8 9)
-release_digits=$(IFS=';'; echo "${nodes[*]}")
-# An 8.3 name for any version: RATLK100 for 1.0.0, RATL1100 for 1.10.0.
-dos_zip_digits=$(echo "$version" | tr -d .)
+presets=(test windows dos arm64 armhf)
+# An 8.3 name for any version: RATLK100 for 1.0.0, RATL1100 for 1.10.0, and
+# RATL100D for 1.0.0 with changes.
+dos_zip_digits=$(head -n 1 "$root/VERSION" | tr -d .)${release_suffix:+D}
 if [ ${#dos_zip_digits} -gt 7 ]; then
     echo "packaging: version $version has too many digits for an 8.3 ZIP name" >&2
     exit 1
@@ -18,18 +22,30 @@ fi
 dos_zip_prefix=RATLK
 dos_zip=${dos_zip_prefix:0:$((8 - ${#dos_zip_digits}))}$dos_zip_digits.ZIP
 
-toolchain_of() {
-    python3 - "$root" "$1" <<'PYTHON'
-import json, sys
-root, wanted = sys.argv[1], sys.argv[2]
-presets = {p["name"]: p for p in json.load(open(root + "/CMakePresets.json"))["configurePresets"]}
-preset = presets[wanted]
-while True:
-    variables = preset.get("cacheVariables", {})
-    toolchain = preset.get("toolchainFile") or variables.get("RATELOK_TEST_PROGRAMS_TOOLCHAIN")
-    if toolchain or "inherits" not in preset:
-        break
-    preset = presets[preset["inherits"]]
-print((toolchain or "").replace("${sourceDir}", root))
-PYTHON
+# built_using DEPENDENCY_FILE...: the Debian source packages, with their
+# versions, of every file outside the build that a link took in (the linker
+# writes the list), as Built-Using names them. A file of no package, or of a
+# package whose licence the archives do not carry, stops the release.
+built_using() {
+    local file package source
+    sed -e 's/\\$//' "$@" | tr ' ' '\n' | sed -e 's/:$//' | grep '^/' | grep -vF -- "$root/" | sort -u \
+        | while read -r file; do
+            package=$(dpkg -S "$(readlink -f "$file")" 2>/dev/null | sed 's/: .*//; s/, /\n/g' | head -n 1) \
+                || { echo "packaging: a program links $file, which no Debian package holds" >&2; exit 1; }
+            source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$package")
+            case $source in
+            "glibc "* | "gcc-12 "* | "mingw-w64 "* | "gcc-mingw-w64 "*) echo "$source" ;;
+            *) echo "packaging: a program links $file, of $source, whose licence the archives do not carry" >&2; exit 1 ;;
+            esac
+        done | sort -u | paste -sd, - | sed 's/,/, /g'
 }
+
+# linked_files FOLDER SUFFIX: in a build, the files of the programs of the
+# nodes every archive carries.
+linked_files() { # FOLDER SUFFIX
+    local node
+    for node in "${nodes[@]}"; do
+        echo "$1/RATELOK$node$2"
+    done
+}
+
