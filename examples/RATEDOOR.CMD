@@ -1,0 +1,98 @@
+@echo off
+rem RATEDOOR.CMD RATE DROP_FILE [DOOR [ARGUMENT...]]
+rem
+rem A door's command line for a BBS on Windows: puts the locked port rate
+rem RATE into the drop file the board wrote, DROP_FILE, as the board names it
+rem (its full path, or its folder and its name, as %P\DORINFO1.DEF), with the
+rem program for that file's node digit (RATELOK1.exe for DORINFO1.DEF) run in
+rem that file's folder; then starts the door, DOOR and its ARGUMENTs, in the
+rem folder the board started this file in.
+rem
+rem The door starts only once the drop file is rewritten. Where no program
+rem serves the drop file's name, or the program stops with an error, its
+rem lines go to standard error and to RATELOK.LOG beside the door, and
+rem ERRORLEVEL is 1. The programs are looked for on the PATH, then beside
+rem this file.
+setlocal EnableExtensions DisableDelayedExpansion
+set "log=%CD%\RATELOK.LOG"
+if "%~2"=="" (
+    call :say "usage: RATEDOOR RATE DROP_FILE [DOOR [ARGUMENT...]]"
+    exit /b 2
+)
+
+rem A door kit reads text after the number ("19200 fast") as a local session
+rem at 0 baud: the rate is a number alone, and not 0.
+set "rate=%~1"
+if "%rate%"=="" goto not_a_rate
+if "%rate:~0,1%"=="0" goto not_a_rate
+for /f "delims=0123456789" %%x in ("%rate%") do goto not_a_rate
+
+set "folder=%~dp2"
+set "name=%~nx2"
+set "stem=%~n2"
+if /i not "%~x2"==".DEF" goto not_a_drop_file
+if /i not "%stem:~0,7%"=="DORINFO" goto not_a_drop_file
+set "digit=%stem:~7%"
+if "%digit%"=="" goto not_a_drop_file
+if not "%digit:~1%"=="" goto more_digits
+rem A letter names the same program in either case: RATELOKA for DORINFOa.DEF.
+for %%u in (A B C D E F G H I J K L M N O P Q R S T U V W X Y Z) do if /i "%digit%"=="%%u" set "digit=%%u"
+
+set "program="
+for %%p in (RATELOK%digit%.exe) do set "program=%%~$PATH:p"
+if not defined program if exist "%~dp0RATELOK%digit%.exe" set "program=%~dp0RATELOK%digit%.exe"
+if not defined program goto no_program
+if not exist "%folder%" (
+    call :say "RATEDOOR: cannot open %~2: there is no folder %folder%"
+    exit /b 1
+)
+
+rem The program's lines, which only an error gives. The program reads its
+rem command line whole, and the blank before a redirection would be part of
+rem the rate: its line holds no redirection.
+set "lines=%TEMP%\RATEDOOR.%RANDOM%.TXT"
+pushd "%folder%"
+call :rewrite 2>"%lines%"
+set "status=%errorlevel%"
+popd
+if not "%status%"=="0" (
+    type "%lines%" 1>&2
+    type "%lines%" >>"%log%"
+    del "%lines%"
+    call :say "RATEDOOR: %~2 was not rewritten, and the door not started"
+    exit /b 1
+)
+del "%lines%"
+
+rem The door: everything after the drop file.
+set "door="
+:collect
+if "%~3"=="" goto start
+set door=%door% %3
+shift /3
+goto collect
+:start
+if defined door %door%
+exit /b %errorlevel%
+
+:not_a_rate
+call :say "RATEDOOR: the rate is '%rate%'; give the locked port rate alone, as a number such as 38400"
+exit /b 1
+:not_a_drop_file
+call :say "RATEDOOR: %~2 is no DORINFOn.DEF drop file; give the path of the one the board writes"
+exit /b 1
+:more_digits
+call :say "RATEDOOR: no program serves %name%, which names its node with more than one digit; set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+exit /b 1
+:no_program
+call :say "RATEDOOR: no program RATELOK%digit% for %name%: build it (-D RATELOK_FILE_DIGITS with %digit% among the digits, as the README's More nodes says), or set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+exit /b 1
+
+:rewrite
+"%program%" %rate%
+exit /b %errorlevel%
+
+:say
+echo %~1 1>&2
+>>"%log%" echo %~1
+exit /b 0

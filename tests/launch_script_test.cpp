@@ -1,0 +1,214 @@
+// examples/ratelok-door and examples/RATEDOOR.CMD, the door's command line
+// for a BBS on Linux and on Windows, given each node's drop file as each
+// board names it: they run the program of that file's node digit in that
+// file's folder, then the door; where no program serves the name, they say
+// what to build or set, and log it.
+#include "programs.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+std::string hex(int number, char const* format)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, format, number);
+    return text;
+}
+
+// ENiGMA½'s and x/84's digits: 1 to 9, 0 for node 10, then letters from a.
+std::string enigma_digit(int node)
+{
+    return node <= 9 ? std::to_string(node) : node == 10 ? "0" : std::string(1, static_cast<char>('a' + node - 11));
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return text;
+}
+
+// Where each board writes node N's drop file, as its own sources and
+// documentation say.
+struct board {
+    char const* name;
+    std::function<std::string(int)> drop_file;
+};
+
+board const boards[] = {
+    {"Synchronet, type DORINFO#.DEF (the node in hex)",
+     [](int n) { return "sbbs/node" + std::to_string(n) + "/DORINFO" + hex(n, "%X") + ".DEF"; }},
+    {"Synchronet, type DORINFO1.DEF", [](int n) { return "sbbs/node" + std::to_string(n) + "/DORINFO1.DEF"; }},
+    {"ENiGMA½", [](int n) { return "enigma/drop/node" + std::to_string(n) + "/DORINFO" + enigma_digit(n) + ".DEF"; }},
+    {"x/84 (one folder for every node)", [](int n) { return "x84/DORINFO" + upper(enigma_digit(n)) + ".DEF"; }},
+    {"WWIV 5", [](int n) { return "wwiv/e/" + std::to_string(n) + "/temp/dorinfo1.def"; }},
+    {"Mystic", [](int n) { return "mystic/temp" + std::to_string(n) + "/DORINFO1.DEF"; }},
+    {"Maximus NG", [](int n) { return "max/temp/node" + hex(n, "%02x") + "/Dorinfo1.Def"; }},
+    {"Renegade", [](int n) { return "renegade/doors/node" + std::to_string(n) + "/DORINFO1.DEF"; }},
+};
+
+bool built(char digit)
+{
+    for (auto const& p : programs) {
+        if (p.digit == digit && !p.failure_points)
+            return true;
+    }
+    return false;
+}
+
+// What a run of the launch script given `drop_path` must do: rewrite it and
+// start the door where a program serves its name, or else say which
+// program to build, or that no name of one digit holds the node.
+void expect_launch(outcome const& result, bool door_ran, fs::path const& drop_path, std::string const& row)
+{
+    std::string const name = drop_path.filename().string();
+    std::string const digits = name.substr(7, name.size() - 11);
+    if (digits.size() == 1 && built(upper(digits)[0])) {
+        EXPECT_EQ(result.status, 0) << row << ": " << result.console;
+        EXPECT_EQ(read_file(drop_path), rewritten_with("38400")) << row;
+        EXPECT_TRUE(door_ran) << row;
+        return;
+    }
+    EXPECT_EQ(result.status, 1) << row;
+    EXPECT_EQ(read_file(drop_path), drop_file) << row;
+    EXPECT_FALSE(door_ran) << row;
+    std::string const advice =
+        digits.size() == 1 ? "no program RATELOK" + upper(digits) + " for " + name + ": build it" : "no program serves " + name;
+    EXPECT_NE(result.console.find(advice), std::string::npos) << row << ": " << result.console;
+    EXPECT_NE(result.console.find("DORINFO1.DEF in each node's own folder"), std::string::npos) << row;
+}
+
+#ifdef _WIN32
+
+// RATEDOOR.CMD under cmd.exe, with the Windows programs on the PATH, for the
+// nodes where the boards' names change.
+TEST(launch_batch_file, runs_the_program_of_every_nodes_drop_file_as_each_board_names_it)
+{
+    scratch_directory scratch;
+    fs::create_directory(scratch / "door");
+    std::string const path = fs::path(programs[0].path).parent_path().make_preferred().string()
+                             + ";C:\\windows\\system32;C:\\windows";
+    for (auto const& b : boards) {
+        for (int node : {1, 9, 10, 11, 16, 36}) {
+            fs::path const drop_path = (scratch / b.drop_file(node)).make_preferred();
+            fs::create_directories(drop_path.parent_path());
+            write_file(drop_path, drop_file);
+            launch what{.command = {"cmd.exe", "/d", "/c", fs::path(launch_script_path).make_preferred().string(),
+                                    "38400", drop_path.string(), "cmd.exe", "/d", "/c", "mkdir", "STARTED"},
+                        .directory = scratch / "door",
+                        .environment = {{"PATH", path}}};
+            auto const result = run(what);
+            std::error_code ignored;
+            bool const door_ran = fs::remove(scratch / "door" / "STARTED", ignored);
+            expect_launch(result, door_ran, drop_path, std::string(b.name) + ", node " + std::to_string(node));
+        }
+    }
+}
+
+#else
+
+// The folder of this machine's own programs, or "".
+std::string programs_folder()
+{
+    if (*launcher != '\0')
+        return "";
+    for (auto const& p : programs) {
+        if (!p.failure_points)
+            return fs::path(p.path).parent_path().string();
+    }
+    return "";
+}
+
+class launch_script : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (programs_folder().empty())
+            GTEST_SKIP() << "the launch script is tested with this machine's own programs";
+        // A logger of its own, which keeps what it is given.
+        fs::create_directory(scratch / "bin");
+        write_file(scratch / "bin" / "logger", "#!/bin/sh\ncat >>\"" + (scratch / "SYSLOG").string() + "\"\n");
+        fs::permissions(scratch / "bin" / "logger", fs::perms::owner_all);
+    }
+
+    // The script run in the door's folder, as a board starts it, with the
+    // programs and the logger on the PATH; its door leaves a mark.
+    outcome door(std::string const& rate, fs::path const& drop_file) const
+    {
+        fs::create_directories(scratch / "door");
+        launch what{.command = {"/bin/sh", launch_script_path, rate, drop_file.string(), "/bin/sh", "-c",
+                                "echo started >DOOR.RAN"},
+                    .directory = scratch / "door",
+                    .environment = {{"PATH", (scratch / "bin").string() + ":" + programs_folder() + ":/usr/bin:/bin"}}};
+        return run(what);
+    }
+
+    scratch_directory scratch;
+};
+
+TEST_F(launch_script, runs_the_program_of_every_nodes_drop_file_as_each_board_names_it)
+{
+    for (auto const& b : boards) {
+        for (int node = 1; node <= 36; ++node) {
+            std::string const where = b.drop_file(node);
+            fs::path const drop_path = scratch / where;
+            fs::create_directories(drop_path.parent_path());
+            write_file(drop_path, drop_file);
+            auto const result = door("38400", drop_path);
+            std::error_code ignored;
+            bool const door_ran = fs::remove(scratch / "door" / "DOOR.RAN", ignored);
+            expect_launch(result, door_ran, drop_path, std::string(b.name) + ", node " + std::to_string(node) + ": " + where);
+        }
+    }
+}
+
+TEST_F(launch_script, says_why_a_drop_file_is_not_rewritten_in_the_system_log_or_beside_the_door)
+{
+    fs::create_directory(scratch / "node1");
+    write_file(scratch / "node1" / "DORINFO1.DEF", "HARBOR LIGHT BBS\r\nSAM\r\n");
+    auto result = door("38400", scratch / "node1" / "DORINFO1.DEF");
+    std::string const lines = "RATELOK1: cannot rewrite the speed line of DORINFO1.DEF: the file ends before its fifth line\n"
+                              "ratelok-door: " + (scratch / "node1" / "DORINFO1.DEF").string()
+                              + " was not rewritten, and the door not started\n";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, lines);
+    EXPECT_EQ(read_file(scratch / "SYSLOG"), lines);
+    EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN"));
+
+    // Where the system log takes nothing, a file beside the door does.
+    write_file(scratch / "bin" / "logger", "#!/bin/sh\nexit 1\n");
+    result = door("38400", scratch / "node1" / "DORINFO1.DEF");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(scratch / "door" / "ratelok.log"), lines);
+}
+
+TEST_F(launch_script, refuses_a_rate_that_is_not_a_number_alone)
+{
+    // A Pascal door kit reads "19200 fast" as a local session at 0 baud.
+    fs::create_directory(scratch / "node1");
+    write_file(scratch / "node1" / "DORINFO1.DEF", drop_file);
+    for (std::string const rate : {"19200 fast", "", "0", "fast", "-300"}) {
+        auto const result = door(rate, scratch / "node1" / "DORINFO1.DEF");
+        EXPECT_EQ(result.status, 1) << rate;
+        EXPECT_EQ(result.console, "ratelok-door: the rate is '" + rate
+                                      + "'; give the locked port rate alone, as a number such as 38400\n")
+            << rate;
+        EXPECT_EQ(read_file(scratch / "node1" / "DORINFO1.DEF"), drop_file) << rate;
+    }
+}
+
+#endif
+
+}  // namespace
