@@ -40,6 +40,11 @@ constexpr std::uint16_t read_only = 0x01;
 constexpr std::uint16_t not_a_file = 0x18;       // a volume label or a folder
 constexpr std::uint16_t kept_attributes = 0x27;  // read-only, hidden, system, archive
 
+// The code of the last critical error, as DOS's extended errors number them
+// less 13h (0 a write-protected disk, 2 a drive not ready), or 0xff.
+extern "C" std::uint8_t critical_error = 0xff;
+constexpr std::uint8_t first_critical_error = 0x13;
+
 // A run stopped by Ctrl-C ends with this status, which no other end gives.
 constexpr std::uint8_t stopped_by_ctrl_c = 3;
 
@@ -162,6 +167,8 @@ void keep_command_tail()
 // A critical error (a drive not ready, a write-protected disk) would have
 // DOS ask "Abort, Retry, Fail?" and wait for a key. A door's batch file has
 // nobody to answer: the call fails instead, and the run stops with a line.
+// The call itself then says only "Access denied" or "fail on int 24h": the
+// critical error's own code, which DOS gives the handler in DI, says why.
 //
 // Ctrl-C and Ctrl-Break reach the program through int 23h, which DOS calls
 // on the program's own stack, with its registers as they were at the DOS
@@ -170,6 +177,7 @@ asm(R"(
     .section .text.dos_handlers, "ax", @progbits
     .code16gcc
 fail_on_critical_error:
+    movw %di, %cs:critical_error
     movb $3, %al
     iretw
 on_ctrl_c:
@@ -231,42 +239,41 @@ std::string_view command_tail(int, char**)
     return {tail + start, tail_size - start};
 }
 
-// DOS's error codes in words, as DOS's own messages give them: each entry
-// is the code's byte, then the words and a NUL. Kept packed: the program
-// has 9 KiB for all it holds.
+// DOS's error codes in words: DOS's own for the common ones, and for what a
+// drive reports, a line a sysop can act on. Each entry is the first code and
+// the last it covers, then the words and a NUL, the first entry that covers a
+// code the one taken. Kept packed: the program has 9 KiB for all it holds.
 constexpr char reasons[] =
-    "\x02" "File not found\0"
-    "\x03" "Path not found\0"
-    "\x04" "Too many open files\0"
-    "\x05" "Access denied\0"
-    "\x06" "Invalid handle\0"
-    "\x0f" "Invalid drive\0"
-    "\x13" "Disk write-protected\0"
-    "\x15" "Drive not ready\0"
-    "\x1d" "Write fault\0"
-    "\x1e" "Read fault\0"
-    "\x20" "Sharing violation\0"
-    "\x21" "Lock violation\0"
-    "\x27" "Disk full\0"
-    "\x50" "File exists\0"
-    "\x53" "the drive reported an error\0";
+    "\x02\x02" "File not found\0"
+    "\x03\x03" "Path not found\0"
+    "\x04\x04" "Too many open files\0"
+    "\x05\x05" "Access denied\0"
+    "\x13\x13" "the disk is write-protected\0"
+    "\x15\x15" "the drive is not ready\0"
+    "\x14\x22" "the drive reported an error\0"
+    "\x20\x21" "another program holds the file\0"
+    "\x27\x27" "the disk is full\0"
+    "\x50\x50" "File exists\0"
+    "\x52\x52" "the folder is full\0"
+    "\x53\x53" "the drive reported an error\0";
 static_assert(error_failed_on_int_24h == 0x53 && error_disk_full == 0x27);
 
 std::string_view reason(error code)
 {
-    for (char const* entry = reasons; *entry != '\0'; entry += std::strlen(entry) + 1)
-        if (static_cast<unsigned char>(*entry) == code)
-            return entry + 1;
-    static char text[] = "DOS error 00000";
-    char* digit = text + sizeof text - 1;
-    do {
-        *--digit = static_cast<char>('0' + code % 10);
-        code /= 10;
-    } while (code != 0);
-    std::size_t const prefix = sizeof "DOS error " - 1;
-    std::size_t const digits = static_cast<std::size_t>(text + sizeof text - 1 - digit);
-    std::memmove(text + prefix, digit, digits);
-    return {text, prefix + digits};
+    if ((code == error_access_denied || code == error_failed_on_int_24h) && critical_error != 0xff)
+        code = first_critical_error + critical_error;
+    for (char const* entry = reasons; *entry != '\0'; entry += std::strlen(entry + 2) + 3)
+        if (static_cast<unsigned char>(entry[0]) <= code && code <= static_cast<unsigned char>(entry[1]))
+            return entry + 2;
+    // DOS's codes are below 256.
+    static char text[] = "DOS error 255";
+    char* digit = text + 10;
+    if (code >= 100)
+        *digit++ = static_cast<char>('0' + code / 100);
+    if (code >= 10)
+        *digit++ = static_cast<char>('0' + code / 10 % 10);
+    *digit++ = static_cast<char>('0' + code % 10);
+    return {text, static_cast<std::size_t>(digit - text)};
 }
 
 bool is_missing(error code) { return code == error_file_not_found || code == error_path_not_found; }
@@ -424,19 +431,20 @@ unsigned char environment_byte(std::uint16_t at)
     return byte;
 }
 
-// Whether the environment holds `name`, set to anything.
-bool environment_has(std::string_view name)
+// Whether the environment holds `setting`, as "NO_COLOR=": each of its
+// strings ends in a NUL, and an empty one ends them.
+bool environment_has(char const* setting)
 {
-    std::uint16_t at = 0;
-    while (environment_byte(at) != '\0') {
-        std::size_t i = 0;
-        while (i < name.size() && environment_byte(static_cast<std::uint16_t>(at + i)) == name[i])
-            ++i;
-        if (i == name.size() && environment_byte(static_cast<std::uint16_t>(at + i)) == '=')
-            return true;
-        while (environment_byte(at) != '\0')
+    for (std::uint16_t at = 0; environment_byte(at) != '\0';) {
+        char const* wanted = setting;
+        while (*wanted != '\0' && environment_byte(at) == *wanted) {
             ++at;
-        ++at;
+            ++wanted;
+        }
+        if (*wanted == '\0')
+            return true;
+        while (environment_byte(at++) != '\0') {
+        }
     }
     return false;
 }
@@ -478,7 +486,7 @@ bool console_has_colour()
 {
     std::uint16_t information;
     return device_information(standard_error, information) == 0 && (information & 0x82) == 0x82
-           && !environment_has("NO_COLOR");
+           && !environment_has("NO_COLOR=");
 }
 
 }  // namespace

@@ -446,7 +446,9 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
     system::hold_stops();
     if (error e = system::create_new(local_name(), beside.local_name(), beside.handle(), handle_))
         fail("cannot create ", name_, e);
-    if (error e = system::status_of(handle_, status_)) {
+    // Which file it is, and the file system's clock: where no other program
+    // runs meanwhile (DOS), the name alone tells, and no time is compared.
+    if (error e = system::others_may_write() ? system::status_of(handle_, status_) : 0) {
         system::close(std::exchange(handle_, system::no_handle));
         system::remove(local_name());
         fail("cannot create ", name_, e);
