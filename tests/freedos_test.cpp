@@ -1,0 +1,288 @@
+// The DOS programs on the FreeDOS kernel, under qemu: what DOSBox cannot
+// show. A drop file's attributes, files a cut-off run left with theirs, a
+// write-protected disk, a full one, Ctrl-C pressed mid-run, and RATEDOOR.BAT
+// as COMMAND.COM runs it. Every case runs in one boot, one after another,
+// each in its own folder; the disks are read from outside once DOS is done.
+#include "freedos_setup.hpp"
+#include "support/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace test_support;
+using test_support::freedos::disk;
+
+// The sample drop file with `count` more lines of `width` bytes.
+std::string drop_file_of_size(std::size_t count, std::size_t width)
+{
+    std::string text = drop_file;
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(width, 'X') + "\r\n";
+    return text;
+}
+
+// The repository's text as a DOS disk holds it: CR LF line ends.
+std::string with_crlf(std::string const& text)
+{
+    std::string dos;
+    for (char c : text) {
+        if (c == '\n')
+            dos += '\r';
+        dos += c;
+    }
+    return dos;
+}
+
+// The new drop file keeps read-only, hidden and system, and has archive, as
+// DOS gives every file written, so that a backup takes the new caller's.
+struct attribute_case {
+    char const* name;
+    char const* folder;
+    char const* before;
+    char const* after;
+};
+
+attribute_case const attribute_cases[] = {
+    {"no attribute", "ATTR0", "", "A"},
+    {"read-only", "ATTR1", "R", "RA"},
+    {"hidden", "ATTR2", "H", "HA"},
+    {"archive", "ATTR3", "A", "A"},
+    {"read-only, hidden, system and archive", "ATTR4", "RHSA", "RHSA"},
+};
+
+// A file left by a run cut off (by a reset or a power cut) before its end,
+// read-only, hidden or system as DOS let a user or a tool make it.
+struct leftover_case {
+    char const* name;
+    char const* folder;
+    char const* left_name;
+    char const* left_attributes;
+    bool drop_file_there;      // the drop file beside it, as the board wrote it
+    char const* attributes;    // the drop file's after the run
+};
+
+leftover_case const leftover_cases[] = {
+    {"the old drop file as a read-only DORINFO1.BAK, and none in place", "LEFT0", "DORINFO1.BAK", "R", false, "RA"},
+    {"a stale read-only DORINFO1.BAK beside the drop file", "LEFT1", "DORINFO1.BAK", "R", true, "A"},
+    {"a stale read-only, hidden, system DORINFO1.TMP", "LEFT2", "DORINFO1.TMP", "RHS", true, "A"},
+};
+
+// RATEDOOR.BAT RATE FOLDER NAME DOOR...: the door, C:\BIN\DOOR.BAT, says
+// where it started and with what.
+struct door_case {
+    char const* name;
+    char const* folder;
+    char const* drop_name;  // the drop file the board wrote there, none when empty
+    char const* given_name;  // what the board's line gives RATEDOOR
+    bool rewritten;          // and the door started
+    char const* says;        // a line the console shows, and RATELOK.LOG holds unless rewritten
+};
+
+door_case const door_cases[] = {
+    {"node 2's drop file", "NODE2", "DORINFO2.DEF", "DORINFO2.DEF", true, "door started with one two"},
+    {"a program not installed", "NODE3", "DORINFO3.DEF", "DORINFO3.DEF", false,
+     "RATEDOOR: RATELOK3.COM is not in \\NODE3 or on the PATH"},
+    {"a drop file the program cannot rewrite", "EMPTY", "", "DORINFO1.DEF", false,
+     "RATEDOOR: \\EMPTY\\DORINFO1.DEF was not rewritten, and the door not started"},
+    {"a name no program serves", "NODE16", "DORINFO1.DEF", "DORINFO10.DEF", false,
+     "RATEDOOR: no program serves DORINFO10.DEF"},
+};
+
+std::string const full_disk_drop_file = drop_file_of_size(200, 98);  // 20 KB, with 8 KB left on the disk
+std::string const big_drop_file = drop_file_of_size(60000, 98);       // 6 MB: seconds of a run
+
+// How one case ended: what the console showed between its header and its
+// status line, and the ERRORLEVEL there.
+struct case_result {
+    std::string console;
+    int status = -1;
+};
+
+// The whole lane, made and booted once, on first use.
+struct lane {
+    scratch_directory scratch;
+    disk boot_disk = disk::boot_floppy(freedos_tools, scratch / "boot.img");
+    disk c = disk::hard_disk(freedos_tools, scratch / "c.img");
+    disk b = disk::floppy(freedos_tools, scratch / "b.img");
+    disk d = disk::hard_disk(freedos_tools, scratch / "d.img");
+    std::uintmax_t d_free = 0;
+    freedos::boot_outcome booted;
+    std::map<std::string, case_result> cases;
+
+    lane()
+    {
+        std::string batch = "@ECHO OFF\r\nPATH C:\\BIN\r\n";
+        auto const add_case = [&batch](std::string const& id, std::string const& lines) {
+            batch += "ECHO == " + id + "\r\n" + lines + "ECHO == status %ERRORLEVEL%\r\n";
+        };
+        c.make_folder("BIN");
+        for (char const* program : {"RATELOK1.COM", "RATELOK2.COM"})
+            c.put(std::string("BIN\\") + program, read_file(std::string(dos_programs) + "/" + program), "A");
+        c.put("BIN\\RATEDOOR.BAT", with_crlf(read_file(dos_launch_script)), "A");
+        c.put("BIN\\DOOR.BAT", "@ECHO OFF\r\nECHO door started with %1 %2\r\nCD\r\n", "A");
+
+        for (auto const& row : attribute_cases) {
+            c.make_folder(row.folder);
+            c.put(std::string(row.folder) + "\\DORINFO1.DEF", drop_file, row.before);
+            add_case(row.folder, std::string("CD \\") + row.folder + "\r\nRATELOK1 19200\r\n");
+        }
+        for (auto const& row : leftover_cases) {
+            c.make_folder(row.folder);
+            if (row.drop_file_there)
+                c.put(std::string(row.folder) + "\\DORINFO1.DEF", drop_file, "A");
+            c.put(std::string(row.folder) + "\\" + row.left_name,
+                  row.drop_file_there ? rewritten_with("57600") : drop_file, row.left_attributes);
+            add_case(row.folder, std::string("CD \\") + row.folder + "\r\nRATELOK1 19200\r\n");
+        }
+
+        b.put("DORINFO1.DEF", drop_file, "A");
+        add_case("PROTECTED", "B:\r\nRATELOK1 19200\r\n");
+        batch += "C:\r\n";
+
+        d.put("DORINFO1.DEF", full_disk_drop_file, "A");
+        d.fill_leaving(8192);
+        d_free = d.free_bytes();
+        add_case("FULL", "D:\r\nRATELOK1 19200\r\n");
+        batch += "C:\r\n";
+
+        for (auto const& row : door_cases) {
+            c.make_folder(row.folder);
+            if (*row.drop_name != '\0')
+                c.put(std::string(row.folder) + "\\" + row.drop_name, drop_file, "A");
+            add_case(row.folder, std::string("CD \\\r\nCALL RATEDOOR 19200 \\") + row.folder + " " + row.given_name
+                                     + " DOOR.BAT one two\r\n");
+        }
+
+        // Last, as a Ctrl-C that came too early would have COMMAND.COM ask
+        // whether to end the batch file.
+        c.make_folder("BREAK");
+        c.put("BREAK\\DORINFO1.DEF", big_drop_file, "A");
+        add_case("BREAK", "CD \\BREAK\r\nBREAK ON\r\nRATELOK1 19200\r\n");
+
+        c.put("CASES.BAT", batch, "A");
+        booted = freedos::boot(freedos_tools, {.boot = &boot_disk, .second_floppy = &b,
+                                              .second_floppy_write_protected = true, .hard_disks = {&c, &d}},
+                               {{.after_line = "== BREAK", .once_written = c.image(), .key = "ctrl-c"}},
+                               scratch.path(), std::chrono::seconds(240));
+        read_cases();
+    }
+
+    void read_cases()
+    {
+        std::string const& console = booted.console;
+        std::size_t at = 0;
+        while ((at = console.find("== ", at)) != std::string::npos) {
+            std::size_t const id_end = console.find('\n', at);
+            std::string const id = console.substr(at + 3, id_end - at - 3);
+            std::size_t const status_at = console.find("== status ", id_end);
+            if (id.starts_with("status") || status_at == std::string::npos)
+                break;
+            case_result& result = cases[id];
+            result.console = console.substr(id_end + 1, status_at - id_end - 1);
+            result.status = std::stoi(console.substr(status_at + 10));
+            at = status_at + 10;
+        }
+    }
+};
+
+lane& the_lane()
+{
+    static lane booted;
+    return booted;
+}
+
+// Each test starts here: a boot that did not run to its end shows what the console had.
+lane& booted()
+{
+    lane& it = the_lane();
+    EXPECT_TRUE(it.booted.ended) << it.booted.console;
+    return it;
+}
+
+TEST(freedos, a_drop_files_attributes_are_kept)
+{
+    lane& on = booted();
+    for (auto const& row : attribute_cases) {
+        case_result const& result = on.cases[row.folder];
+        EXPECT_EQ(result.status, 0) << row.name << ": " << result.console;
+        EXPECT_EQ(result.console, "") << row.name;
+        EXPECT_EQ(on.c.listing(row.folder), (std::map<std::string, std::string>{{"DORINFO1.DEF", row.after}}))
+            << row.name;
+        EXPECT_EQ(on.c.get(std::string(row.folder) + "\\DORINFO1.DEF"), rewritten_with("19200")) << row.name;
+    }
+}
+
+TEST(freedos, files_a_cut_off_run_left_go_whatever_their_attributes)
+{
+    lane& on = booted();
+    for (auto const& row : leftover_cases) {
+        case_result const& result = on.cases[row.folder];
+        EXPECT_EQ(result.status, 0) << row.name << ": " << result.console;
+        EXPECT_EQ(result.console, "") << row.name;
+        EXPECT_EQ(on.c.listing(row.folder), (std::map<std::string, std::string>{{"DORINFO1.DEF", row.attributes}}))
+            << row.name;
+        EXPECT_EQ(on.c.get(std::string(row.folder) + "\\DORINFO1.DEF"), rewritten_with("19200")) << row.name;
+    }
+}
+
+TEST(freedos, a_write_protected_disk_leaves_the_drop_file_and_says_so)
+{
+    lane& on = booted();
+    case_result const& result = on.cases["PROTECTED"];
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot create DORINFO1.TMP: the disk is write-protected\n");
+    EXPECT_EQ(on.b.listing(""), (std::map<std::string, std::string>{{"DORINFO1.DEF", "A"}}));
+    EXPECT_EQ(on.b.get("DORINFO1.DEF"), drop_file);
+}
+
+TEST(freedos, a_full_disk_leaves_the_drop_file_and_its_space_and_says_so)
+{
+    lane& on = booted();
+    case_result const& result = on.cases["FULL"];
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot write DORINFO1.TMP: the disk is full\n");
+    EXPECT_EQ(on.d.listing(""), (std::map<std::string, std::string>{{"DORINFO1.DEF", "A"}, {"FILL.BIN", "A"}}));
+    EXPECT_EQ(on.d.get("DORINFO1.DEF"), full_disk_drop_file);
+    EXPECT_EQ(on.d.free_bytes(), on.d_free);
+}
+
+TEST(freedos, ctrl_c_mid_run_leaves_the_old_drop_file_and_no_temporary_file_with_errorlevel_3)
+{
+    lane& on = booted();
+    case_result const& result = on.cases["BREAK"];
+    EXPECT_EQ(result.status, 3) << result.console;
+    EXPECT_NE(result.console.find("RATELOK1: stopped by Ctrl-C"), std::string::npos) << result.console;
+    EXPECT_EQ(on.c.listing("BREAK"), (std::map<std::string, std::string>{{"DORINFO1.DEF", "A"}}));
+    EXPECT_EQ(on.c.get("BREAK\\DORINFO1.DEF"), big_drop_file);
+}
+
+TEST(freedos, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rewritten)
+{
+    lane& on = booted();
+    for (auto const& row : door_cases) {
+        case_result const& result = on.cases[row.folder];
+        EXPECT_NE(result.console.find(row.says), std::string::npos) << row.name << ": " << result.console;
+        std::string const drop_path = std::string(row.folder) + "\\" + row.drop_name;
+        auto const log = on.c.get(std::string(row.folder) + "\\RATELOK.LOG");
+        if (row.rewritten) {
+            EXPECT_NE(result.console.find(std::string("door started with one two\nC:\\") + row.folder + "\n"),
+                      std::string::npos)
+                << row.name << ": " << result.console;
+            EXPECT_EQ(on.c.get(drop_path), rewritten_with("19200")) << row.name;
+            EXPECT_EQ(log, std::nullopt) << row.name;
+            continue;
+        }
+        EXPECT_EQ(result.console.find("door started"), std::string::npos) << row.name << ": " << result.console;
+        if (*row.drop_name != '\0')
+            EXPECT_EQ(on.c.get(drop_path), drop_file) << row.name;
+        ASSERT_TRUE(log) << row.name;
+        EXPECT_NE(log->find(row.says), std::string::npos) << row.name << ": " << *log;
+    }
+}
+
+}  // namespace
