@@ -254,7 +254,6 @@ constexpr char reasons[] =
     "\x20\x21" "another program holds the file\0"
     "\x27\x27" "the disk is full\0"
     "\x50\x50" "File exists\0"
-    "\x52\x52" "the folder is full\0"
     "\x53\x53" "the drive reported an error\0";
 static_assert(error_failed_on_int_24h == 0x53 && error_disk_full == 0x27);
 
