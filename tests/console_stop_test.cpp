@@ -57,27 +57,10 @@ std::vector<console_stop> pressable()
 BOOL WINAPI let_it_pass(DWORD) { return TRUE; }
 
 // Node 1's program, run in `folder` in the background, in this console.
-class run_in_background {
-public:
-    explicit run_in_background(fs::path const& folder)
-        : thread_([this, folder] { result_ = run({.command = {programs[0].path, "19200"}, .directory = folder}); })
-    {
-    }
-    ~run_in_background()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    outcome const& wait()
-    {
-        thread_.join();
-        return result_;
-    }
-
-private:
-    outcome result_;
-    std::thread thread_;
-};
+launch node_run(fs::path const& folder)
+{
+    return {.command = {programs[0].path, "19200"}, .directory = folder};
+}
 
 void wait_for(fs::path const& path, std::uintmax_t size)
 {
@@ -111,7 +94,7 @@ TEST_F(console_stops, mid_write_leave_the_old_drop_file_and_no_temporary_file_an
 {
     for (auto const& stop : pressable()) {
         write_file(drop_path(), drop_file);
-        run_in_background run(folder_);
+        background_run run(node_run(folder_));
         // The first write is under way: the rest of the file takes seconds.
         wait_for(temp(), 0);
         std::this_thread::sleep_for(200ms);
@@ -138,7 +121,7 @@ TEST_F(console_stops, once_the_replace_has_begun_wait_for_it_and_the_run_ends_as
         HANDLE const reader = CreateFileW(drop_path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                           nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-        run_in_background run(folder_);
+        background_run run(node_run(folder_));
         wait_for(temp(), rewritten.size());
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(GenerateConsoleCtrlEvent(stop.event, 0)) << stop.name;

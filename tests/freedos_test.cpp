@@ -204,30 +204,29 @@ lane& booted()
     return it;
 }
 
+// The case in `folder` ended quietly with the drop file rewritten, alone
+// there, with `attributes`.
+void expect_rewritten_alone(lane& on, char const* folder, char const* attributes, char const* row)
+{
+    case_result const& result = on.cases[folder];
+    EXPECT_EQ(result.status, 0) << row << ": " << result.console;
+    EXPECT_EQ(result.console, "") << row;
+    EXPECT_EQ(on.c.listing(folder), (std::map<std::string, std::string>{{"DORINFO1.DEF", attributes}})) << row;
+    EXPECT_EQ(on.c.get(std::string(folder) + "\\DORINFO1.DEF"), rewritten_with("19200")) << row;
+}
+
 TEST(freedos, a_drop_files_attributes_are_kept)
 {
     lane& on = booted();
-    for (auto const& row : attribute_cases) {
-        case_result const& result = on.cases[row.folder];
-        EXPECT_EQ(result.status, 0) << row.name << ": " << result.console;
-        EXPECT_EQ(result.console, "") << row.name;
-        EXPECT_EQ(on.c.listing(row.folder), (std::map<std::string, std::string>{{"DORINFO1.DEF", row.after}}))
-            << row.name;
-        EXPECT_EQ(on.c.get(std::string(row.folder) + "\\DORINFO1.DEF"), rewritten_with("19200")) << row.name;
-    }
+    for (auto const& row : attribute_cases)
+        expect_rewritten_alone(on, row.folder, row.after, row.name);
 }
 
 TEST(freedos, files_a_cut_off_run_left_go_whatever_their_attributes)
 {
     lane& on = booted();
-    for (auto const& row : leftover_cases) {
-        case_result const& result = on.cases[row.folder];
-        EXPECT_EQ(result.status, 0) << row.name << ": " << result.console;
-        EXPECT_EQ(result.console, "") << row.name;
-        EXPECT_EQ(on.c.listing(row.folder), (std::map<std::string, std::string>{{"DORINFO1.DEF", row.attributes}}))
-            << row.name;
-        EXPECT_EQ(on.c.get(std::string(row.folder) + "\\DORINFO1.DEF"), rewritten_with("19200")) << row.name;
-    }
+    for (auto const& row : leftover_cases)
+        expect_rewritten_alone(on, row.folder, row.attributes, row.name);
 }
 
 TEST(freedos, a_write_protected_disk_leaves_the_drop_file_and_says_so)

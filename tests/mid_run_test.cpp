@@ -60,28 +60,14 @@ std::vector<std::string> command(std::vector<std::string> prefix, std::vector<st
     return prefix;
 }
 
-// A run of node 1's program with `arguments` in `directory`, `prefix` first.
-outcome run_in(fs::path const& directory, std::vector<std::string> prefix, std::vector<std::string> const& arguments)
-{
-    return run({command(std::move(prefix), arguments), directory});
-}
-
-// The same in the background, until `wait()`.
-class background_run {
+// A run of node 1's program with `arguments` in `directory`, `prefix`
+// first, in the background until `wait()`.
+class node_run : public background_run {
 public:
-    background_run(fs::path const& directory, std::vector<std::string> prefix, std::vector<std::string> arguments)
-        : thread_([=, this] { result_ = run_in(directory, prefix, arguments); })
+    node_run(fs::path const& directory, std::vector<std::string> prefix, std::vector<std::string> const& arguments)
+        : background_run({command(std::move(prefix), arguments), directory})
     {
     }
-    outcome const& wait()
-    {
-        thread_.join();
-        return result_;
-    }
-
-private:
-    outcome result_;
-    std::thread thread_;
 };
 
 class mid_run : public testing::Test {
@@ -99,6 +85,12 @@ protected:
 };
 
 #ifndef _WIN32
+
+// A run of node 1's program with `arguments` in `directory`, `prefix` first.
+outcome run_in(fs::path const& directory, std::vector<std::string> prefix, std::vector<std::string> const& arguments)
+{
+    return run({command(std::move(prefix), arguments), directory});
+}
 
 // A shell script run in `directory`: "$1" is node 1's program, "$2" node 2's.
 outcome shell(fs::path const& directory, std::string const& script)
@@ -127,7 +119,7 @@ TEST_F(mid_run, another_users_run_never_takes_a_live_runs_temporary_file_for_sta
     std::vector<std::string> slowed = stretched({"fsync:delay_enter=1500000"});
     for (auto const& word : as_user(door_user))
         slowed.push_back(word);
-    background_run door(scratch.path(), slowed, {"19200"});
+    node_run door(scratch.path(), slowed, {"19200"});
     wait_until_size(temp(), rewritten.size());
     auto const usage = run_in(scratch.path(), as_user(other_user), {"0"});
     auto const& rewrite = door.wait();
@@ -144,7 +136,7 @@ TEST_F(mid_run, a_run_out_of_descriptors_touches_no_other_runs_file)
 {
     REQUIRE_STRETCHED_CALLS(false);
     write_file(drop_path(), drop_file);
-    background_run slow(scratch.path(), stretched({"fsync:delay_enter=1500000"}), {"19200"});
+    node_run slow(scratch.path(), stretched({"fsync:delay_enter=1500000"}), {"19200"});
     wait_until_size(temp(), rewritten.size());
     // Under a low limit (nothing inherited but the standard streams), then a
     // usage call as a sysop would make one.
@@ -173,7 +165,7 @@ TEST_F(mid_run, the_bbs_renaming_the_next_caller_in_around_a_swap_is_never_overw
     for (auto const& c : cases) {
         scratch_directory const here;
         write_file(here / "DORINFO1.DEF", drop_file);
-        background_run run(here.path(), stretched({"renameat2:delay_enter=1000000:delay_exit=1000000"}), {"19200"});
+        node_run run(here.path(), stretched({"renameat2:delay_enter=1000000:delay_exit=1000000"}), {"19200"});
         wait_until_size(here / "DORINFO1.TMP", rewritten.size());
         std::this_thread::sleep_for(500ms);
         bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
@@ -219,7 +211,7 @@ TEST_F(mid_run, the_bbs_writing_the_next_caller_in_place_with_the_old_times_is_s
 {
     REQUIRE_STRETCHED_CALLS(false);
     write_file(drop_path(), drop_file);
-    background_run run(scratch.path(), stretched({"fsync:delay_enter=1000000"}), {"19200"});
+    node_run run(scratch.path(), stretched({"fsync:delay_enter=1000000"}), {"19200"});
     wait_until_size(temp(), rewritten.size());
     write_in_place(drop_path(), next_caller, true);
     auto const& result = run.wait();
@@ -247,7 +239,7 @@ TEST_F(mid_run, a_file_system_that_keeps_whole_seconds_hides_no_write_in_place)
     int overwritten = 0;
     for (int round = 0; round < 20; ++round) {
         write_file(disk / "DORINFO1.DEF", drop_file);
-        background_run run(disk, stretched({"fsync:delay_enter=300000"}), {"19200"});
+        node_run run(disk, stretched({"fsync:delay_enter=300000"}), {"19200"});
         wait_until_size(disk / "DORINFO1.TMP", rewritten.size());
         write_in_place(disk / "DORINFO1.DEF", next_caller, false);
         auto const& result = run.wait();
@@ -486,7 +478,7 @@ TEST_F(share, the_next_callers_file_written_on_the_server_is_rewritten_and_never
 {
     for (int round = 0; round < 3; ++round) {
         write_file(server() / "DORINFO1.DEF", drop_file);
-        background_run run(mounted(), stretched({"fsync:delay_enter=1000000"}), {"19200"});
+        node_run run(mounted(), stretched({"fsync:delay_enter=1000000"}), {"19200"});
         wait_until_size(mounted() / "DORINFO1.TMP", rewritten.size());
         bbs_puts_in_place(server() / "DORINFO1.DEF", next_caller);
         auto const& result = run.wait();
@@ -507,7 +499,7 @@ TEST_F(mid_run, on_windows_a_reader_holding_up_the_replace_never_makes_it_overwr
     HANDLE const reader = CreateFileW(drop_path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    background_run run(scratch.path(), {}, {"19200"});
+    node_run run(scratch.path(), {}, {"19200"});
     wait_until_size(temp(), rewritten.size());
     std::this_thread::sleep_for(300ms);
     // The reader lets go, and the BBS moves the next caller's file in.

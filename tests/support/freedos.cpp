@@ -139,12 +139,16 @@ std::string disk::drive() const
 
 outcome disk::mtools_run(std::string const& tool, std::vector<std::string> arguments, std::string_view input) const
 {
+    // "@in" stands for a file holding `input`.
     fs::path const in = image_.string() + ".in";
-    if (!input.empty() || tool == "mcopy")
-        write_file(in, input);
     std::vector<std::string> command = {(fs::path(tools_->mtools_bin) / tool).string(), "-i", drive()};
-    for (auto& argument : arguments)
-        command.push_back(argument == "@in" ? in.string() : std::move(argument));
+    for (auto& argument : arguments) {
+        if (argument == "@in") {
+            write_file(in, input);
+            argument = in.string();
+        }
+        command.push_back(std::move(argument));
+    }
     // No mtools.conf of this machine's, and no complaint about a geometry
     // that only the BIOS uses.
     return run({.command = command,
@@ -220,7 +224,8 @@ std::uintmax_t disk::free_bytes() const
     if (line_end == std::string::npos)
         throw std::runtime_error("mdir gives no free space: " + listed);
     std::string digits;
-    for (char c : listed.substr(listed.rfind('\n', line_end) + 1, line_end))
+    std::size_t const line_start = listed.rfind('\n', line_end) + 1;
+    for (char c : listed.substr(line_start, line_end - line_start))
         if (c >= '0' && c <= '9')
             digits += c;
     return std::stoull(digits);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,5 +28,28 @@ struct launch {
 };
 
 outcome run(launch const& what);
+
+// The same in the background, from here until `wait()` or the end of the scope.
+class background_run {
+public:
+    explicit background_run(launch what) : thread_([this, what = std::move(what)] { result_ = run(what); }) {}
+    ~background_run()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    background_run(background_run const&) = delete;
+    background_run& operator=(background_run const&) = delete;
+
+    outcome const& wait()
+    {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    outcome result_;
+    std::thread thread_;
+};
 
 }  // namespace test_support
