@@ -109,7 +109,8 @@ bool unchanged(file_status const& now, file_status const& before)
 constexpr std::uint64_t hash_basis = 14695981039346656037u;
 std::uint64_t hash_of(std::uint64_t hash, std::string_view bytes)
 {
-    // FNV-1a: any order of blocks gives the same hash.
+    // FNV-1a, a byte at a time: however the bytes come in blocks, the hash
+    // is the same.
     for (unsigned char const byte : bytes)
         hash = (hash ^ byte) * 1099511628211u;
     return hash;
