@@ -107,7 +107,7 @@ TEST_F(console_stops, mid_write_leave_the_old_drop_file_and_no_temporary_file_an
         EXPECT_EQ(result.console, std::string("RATELOK1: stopped by ") + stop.name + " before the drop file was rewritten\r\n")
             << stop.name;
         EXPECT_EQ(read_file(drop_path()), drop_file) << stop.name;
-        EXPECT_EQ(names_in(folder_), std::vector<std::string>{"DORINFO1.DEF"}) << stop.name;
+        EXPECT_EQ(names_in(folder_), with_lock_file({"DORINFO1.DEF"})) << stop.name;
     }
 }
 
@@ -132,7 +132,7 @@ TEST_F(console_stops, once_the_replace_has_begun_wait_for_it_and_the_run_ends_as
         EXPECT_EQ(result.status, 0) << stop.name << ": " << result.console;
         EXPECT_EQ(result.console, "") << stop.name;
         EXPECT_EQ(read_file(drop_path()), rewritten) << stop.name;
-        EXPECT_EQ(names_in(folder_), std::vector<std::string>{"DORINFO1.DEF"}) << stop.name;
+        EXPECT_EQ(names_in(folder_), with_lock_file({"DORINFO1.DEF"})) << stop.name;
     }
 }
 

@@ -120,8 +120,9 @@ fault_case const fault_cases[] = {
     {"readdir_in_search_of_the_name", "posix/io/dir/readdir", 5,
      "cannot search the current directory for DORINFO#.DEF: Input/output error", false,
      drop_file_at::lower_case_name},
-    // A turn that cannot be taken is never taken for a free one.
-    {"taking_the_turn", "posix/io/net/bind", 105, "cannot lock DORINFO#.DEF: No buffer space available"},
+    // A turn that cannot be taken is never taken for a free one: a share
+    // whose server keeps no locks answers so.
+    {"taking_the_turn", "ratelok/lock", 37, "cannot lock DORINFO#.DEF: No locks available"},
     {"looking_at_the_name", "ratelok/lstat", 13, "cannot open DORINFO#.DEF: Permission denied"},
     {"looking_at_the_opened_file", "ratelok/fstat", 5, "cannot open DORINFO#.DEF: Input/output error"},
     {"reading_a_link", "ratelok/readlink", 5,
@@ -352,7 +353,7 @@ TEST(bbs_mid_run, a_run_gives_up_when_the_bbs_replaces_the_file_during_every_rew
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot rewrite DORINFO#.DEF: the BBS put a new drop "
                                        "file in its place during each of 5 rewrites\n"));
     EXPECT_EQ(read_file(scratch / drop_name), last);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name});
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({drop_name}, injectable.digit));
 }
 
 TEST(bbs_mid_run, a_hang_up_or_ctrl_c_leaves_the_old_drop_file_and_no_temporary_file)
@@ -386,6 +387,6 @@ TEST(bbs_mid_run, a_hang_up_or_ctrl_c_leaves_the_old_drop_file_and_no_temporary_
         std::string const line = numbered("RATELOK#: ") + c.console + " before the drop file was rewritten\n";
         EXPECT_EQ(result.console.substr(0, line.size()), line) << c.signal;
         EXPECT_EQ(read_file(scratch / drop_name), old_drop_file) << c.signal;
-        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name}) << c.signal;
+        EXPECT_EQ(names_in(scratch.path()), with_lock_file({drop_name}, injectable.digit)) << c.signal;
     }
 }

@@ -186,7 +186,7 @@ TEST_F(mid_run, the_bbs_renaming_the_next_caller_in_around_a_swap_is_never_overw
         } else {
             EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
             EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("19200", next_caller)) << c.name;
-            EXPECT_EQ(names_in(here.path()), std::vector<std::string>{"DORINFO1.DEF"}) << c.name;
+            EXPECT_EQ(names_in(here.path()), with_lock_file({"DORINFO1.DEF"})) << c.name;
         }
     }
 }
@@ -294,9 +294,9 @@ TEST_F(mid_run, a_run_stops_after_waiting_ten_seconds_for_a_frozen_one)
 
     EXPECT_EQ(result.output, "second=1\nfirst=0\n");
     EXPECT_EQ(result.console,
-              "RATELOK1: cannot lock DORINFO1.DEF: another run has been rewriting it for 10 seconds\n");
+              "RATELOK1: cannot lock DORINFO1.DEF: the lock on DORINFO1.LCK has been held for 10 seconds\n");
     EXPECT_EQ(read_file(drop_path()), rewritten);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"DORINFO1.DEF"});
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
 }
 
 // A shell script that runs node 1's program traced by `tracer` (strace and
@@ -324,7 +324,7 @@ TEST_F(mid_run, a_stop_signal_while_the_temporary_file_is_made_leaves_no_file)
     EXPECT_EQ(result.console.rfind("RATELOK1: stopped by SIGTERM before the drop file was rewritten\n", 0), 0u)
         << result.console;
     EXPECT_EQ(read_file(scratch / "door" / "DORINFO1.DEF"), drop_file);
-    EXPECT_EQ(names_in(scratch / "door"), std::vector<std::string>{"DORINFO1.DEF"});
+    EXPECT_EQ(names_in(scratch / "door"), with_lock_file({"DORINFO1.DEF"}));
 }
 
 TEST_F(mid_run, a_stop_signal_during_the_replace_waits_for_it_and_the_run_ends_as_rewritten)
@@ -340,7 +340,7 @@ TEST_F(mid_run, a_stop_signal_during_the_replace_waits_for_it_and_the_run_ends_a
     EXPECT_EQ(result.output, "status=0\n");
     EXPECT_EQ(result.console, "");
     EXPECT_EQ(read_file(scratch / "door" / "DORINFO1.DEF"), rewritten);
-    EXPECT_EQ(names_in(scratch / "door"), std::vector<std::string>{"DORINFO1.DEF"});
+    EXPECT_EQ(names_in(scratch / "door"), with_lock_file({"DORINFO1.DEF"}));
 }
 
 TEST_F(mid_run, every_way_out_after_the_swap_leaves_one_callers_whole_file_with_a_status_that_says_which)
@@ -363,7 +363,7 @@ TEST_F(mid_run, every_way_out_after_the_swap_leaves_one_callers_whole_file_with_
     EXPECT_EQ(read_file(temp()), drop_file);
     result = run_in(scratch.path(), {}, {"38400"});
     EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"DORINFO1.DEF"});
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
 }
 
 TEST_F(mid_run, a_folder_that_may_be_written_but_not_listed_is_worked_in)

@@ -55,9 +55,7 @@ TEST_P(node, rewrites_its_own_drop_file_and_leaves_no_temporary_file)
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(read_file(drop_path()), with_speed_line("19200 BAUD,N,8,1"));
     EXPECT_EQ(read_file(scratch / other), drop_file);
-    auto expected_names = std::vector<std::string>{drop_name(), other};
-    std::ranges::sort(expected_names);
-    EXPECT_EQ(names_in(scratch.path()), expected_names);
+    EXPECT_EQ(names_in(scratch.path()), and_lock_file({drop_name(), other}));
 }
 
 TEST_P(node, rewrites_only_the_rate_whatever_the_drop_file_holds)
@@ -202,7 +200,7 @@ TEST_P(node, stops_on_a_drop_file_that_ends_before_its_fifth_line)
                                       + ": the file ends before its fifth line" + eol)
             << c.name;
         EXPECT_TRUE(read_file(drop_path()) == c.file) << c.name;
-        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()}) << c.name;
+        EXPECT_EQ(names_in(scratch.path()), and_lock_file({drop_name()})) << c.name;
     }
 }
 
@@ -225,7 +223,7 @@ TEST_P(node, stops_when_a_directory_takes_a_file_name)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console.rfind(program_name() + ": cannot open " + drop_name() + ": ", 0), 0u)
         << result.console;
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
+    EXPECT_EQ(names_in(scratch.path()), and_lock_file({drop_name()}));
     EXPECT_TRUE(fs::is_directory(drop_path()));
 }
 
@@ -325,7 +323,7 @@ TEST_P(node, refuses_a_rate_that_makes_the_speed_line_too_long_for_a_door)
                 << c.name;
             EXPECT_EQ(read_file(drop_path()), before) << c.name;
         }
-        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()}) << c.name;
+        EXPECT_EQ(names_in(scratch.path()), and_lock_file({drop_name()})) << c.name;
     }
 }
 
@@ -396,7 +394,7 @@ TEST_P(node, finds_its_drop_file_whatever_the_case_of_its_name)
     auto result = run({"19200"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(scratch / lower), with_speed_line("19200 BAUD,N,8,1"));
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{lower});
+    EXPECT_EQ(names_in(scratch.path()), and_lock_file({lower}));
 
     // With the exact name there as well, the exact name is the drop file.
     write_file(drop_path(), drop_file);
@@ -487,7 +485,8 @@ TEST(every_node, rewrites_its_own_drop_file_and_no_other)
                       k <= i ? rewritten_with("19200") : drop_file)
                 << nodes[i].name << " and " << nodes[k].name;
     }
-    EXPECT_EQ(names_in(scratch.path()).size(), nodes.size());
+    // Each node's drop file, and where runs take turns its lock file.
+    EXPECT_EQ(names_in(scratch.path()).size(), (on_dos ? 1 : 2) * nodes.size());
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_P(shared, a_run_killed_at_work_leaves_the_next_one_a_whole_file)
 
     EXPECT_EQ(result.output, "second=0\n") << result.console;
     EXPECT_TRUE(read_file(drop_path()) == rewritten_with("2222", large));
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
+    EXPECT_EQ(names_in(scratch.path()), and_lock_file({drop_name()}));
 }
 
 TEST_P(shared, rewrites_the_file_a_symbolic_link_leads_to_and_keeps_the_link)
@@ -198,7 +198,8 @@ TEST_P(shared, rewrites_the_file_a_symbolic_link_leads_to_and_keeps_the_link)
         for (auto const& [name, target] : c.links)
             EXPECT_EQ(fs::read_symlink(here / numbered(name)), numbered(target)) << c.name;
         EXPECT_EQ(names_in(here / "door"), std::vector<std::string>{drop_name()}) << c.name;
-        EXPECT_EQ(names_in(here / "node"), std::vector<std::string>{numbered(fs::path(c.file).filename().string())})
+        // The turn is taken where the drop file is.
+        EXPECT_EQ(names_in(here / "node"), and_lock_file({numbered(fs::path(c.file).filename().string())}))
             << c.name;
     }
 }
@@ -314,13 +315,14 @@ TEST_P(shared, a_full_or_read_only_disk_leaves_the_old_file_and_frees_what_it_to
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot write DORINFO#.TMP: No space left on device\n"));
     EXPECT_EQ(read_file(scratch / "disk" / drop_name()), large);
-    EXPECT_EQ(names_in(scratch / "disk"), std::vector<std::string>{drop_name()});
+    EXPECT_EQ(names_in(scratch / "disk"), and_lock_file({drop_name()}));
     EXPECT_EQ(disk.free_blocks(), free_before);
 
     ASSERT_TRUE(disk.make_read_only());
     result = run({"19200"}, {.directory = scratch / "disk"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, numbered("RATELOK#: cannot create DORINFO#.TMP: Read-only file system\n"));
+    EXPECT_EQ(result.console,
+              numbered("RATELOK#: cannot lock DORINFO#.DEF: cannot open DORINFO#.LCK: Read-only file system\n"));
     EXPECT_EQ(read_file(scratch / "disk" / drop_name()), large);
 #endif
 }
@@ -336,7 +338,7 @@ TEST_P(shared, a_file_size_limit_stops_the_run_with_a_reason)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot write DORINFO#.TMP: File too large\n"));
     EXPECT_TRUE(read_file(drop_path()) == large);
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
+    EXPECT_EQ(names_in(scratch.path()), and_lock_file({drop_name()}));
 }
 
 TEST_P(shared, closed_standard_streams_never_become_its_files)

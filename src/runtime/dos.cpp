@@ -279,7 +279,6 @@ bool is_missing(error code) { return code == error_file_not_found || code == err
 bool is_busy(error) { return false; }
 bool is_unsupported(error code) { return code == error_invalid_function; }
 bool is_refused(error code) { return code == error_access_denied; }
-bool is_timeout(error) { return false; }
 
 void hold_stops() { stops_held = true; }
 
@@ -294,14 +293,9 @@ void release_stops()
 std::uint64_t milliseconds() { return 0; }
 void pause(unsigned) {}
 
-// DOS knows no case in names and renames no file over another; it runs one
-// program at a time, so nothing else writes while the run works.
-bool names_have_case() { return false; }
-bool renames_over() { return false; }
-bool replaces_open_files() { return false; }
-bool others_may_write() { return false; }
-
 // Names. DOS has no links, and its files are known by their names alone.
+// What DOS cannot do (system::can) it is never asked: those calls are not
+// defined here.
 
 error look_at(char const* name, file_status& status)
 {
@@ -313,16 +307,6 @@ error look_at(char const* name, file_status& status)
     status.links = 1;
     return 0;
 }
-
-error read_link(char const*, char*, std::size_t, std::size_t&) { return error_invalid_function; }
-error enter_folder(char const*) { return error_invalid_function; }
-error open_listing() { return error_invalid_function; }
-error next_name(std::string_view& name)
-{
-    name = {};
-    return error_invalid_function;
-}
-void close_listing() {}
 
 // Open files.
 
@@ -350,12 +334,6 @@ error status_of(handle file, file_status& status)
     return 0;
 }
 
-error identifies_files(handle, bool& identifies)
-{
-    identifies = false;
-    return 0;
-}
-
 error read(handle file, std::string_view& bytes)
 {
     std::uint16_t count = 0;
@@ -378,8 +356,6 @@ error write(handle file, std::string_view bytes, std::size_t& written)
     written = count;
     return 0;
 }
-
-error empty(handle) { return error_invalid_function; }
 
 error flush(handle file)
 {
@@ -406,8 +382,6 @@ error remove(char const* name)
 }
 
 error rename(char const* from, char const* to) { return rename_file(from, to); }
-error exchange(char const*, char const*) { return error_invalid_function; }
-error take_turn(char const*, unsigned) { return 0; }
 
 // The console.
 

@@ -1,8 +1,9 @@
 // The run's two files and the one way the temporary file takes the drop
-// file's place, the same on every system: the turns, when a name may be
+// file's place, the same on every system: the turn, when a name may be
 // removed or replaced, what is checked before and after the replace, the
 // restarts, and every error stop of a file operation. Each system gives it
 // the calls of system.hpp, which decide nothing.
+#include "runtime/content_hash.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system.hpp"
 
@@ -14,29 +15,34 @@ namespace runtime {
 
 namespace {
 
+using system::can;
 using system::error;
 using system::file_status;
 using kind = file_status::kind;
 
 // The drop file's path as the messages name it: as given, or as its links
-// lead, from the folder the run started in; the temporary file's beside it.
-// Once the drop file's folder is the current one, each is used by its name
-// after the last slash.
+// lead, from the folder the run started in; the temporary file's and the
+// lock file's beside it. Once the drop file's folder is the current one,
+// each is used by its name after the last slash.
 constexpr std::size_t most_path_bytes = 4096;
 char drop_path[most_path_bytes];
 char temp_path[most_path_bytes];
+char lock_path[most_path_bytes];
 // The drop file's name as it was found, whatever the case of its letters,
 // before any link was followed.
 char found_name[16];
 // Where the system renames no file over another, the old drop file stands
 // aside under this name during the replace.
 char aside_name[16];
+// Where a drop file the BBS put in place during the replace cannot be put
+// back, it is kept under this name, which no run removes.
+char kept_name[16];
 
-// A run waits this long for another that has the turn: a rewrite takes
-// milliseconds, so a run still at work after it is stuck.
+// A run waits this long for the lock: a rewrite takes milliseconds, so a
+// holder still at work after it is stuck.
 constexpr unsigned most_milliseconds_waiting = 10'000;
 static_assert(most_milliseconds_waiting == 10'000, "the waiting text says 10 seconds");
-constexpr std::string_view waited_too_long = "another run has been rewriting it for 10 seconds";
+constexpr std::string_view held_too_long = " has been held for 10 seconds";
 // How long a call is tried again while another program holds the file for a
 // moment (Windows lets nobody open or replace a file that is being moved, or
 // is open without letting it be deleted).
@@ -46,9 +52,65 @@ constexpr int most_links_followed = 40;
 // is repeated to put back what the BBS put in since.
 constexpr int most_put_backs = 5;
 
+// What a run says when its temporary file is no longer its own (see
+// temp_file::require_own_file_at_its_name).
+constexpr char const* taken_by_another =
+    "another program has removed or replaced it: a run whose lock does not reach this one's "
+    "(through a FUSE view of the folder, such as bindfs) may be at work";
+
 // The temporary file this run made and has not put in place, for the error
 // stop and the stop signals.
 temp_file* volatile pending = nullptr;
+
+// Whether the file system can swap two names in one step: learned from the
+// first swap it refuses.
+bool swaps_names = true;
+
+// The one rule for waiting on what another program holds: the call is tried
+// again after a pause that doubles, up to 20 ms, until the time given has
+// passed. A stop signal ends a wait as it ends the run.
+class patience {
+public:
+    explicit patience(unsigned most_milliseconds)
+        : most_(most_milliseconds), since_(system::milliseconds())
+    {
+    }
+
+    // Waits before the next try; false once the time given is used up.
+    bool wait()
+    {
+        if (system::milliseconds() - since_ >= most_)
+            return false;
+        system::pause(pause_);
+        pause_ = std::min(pause_ * 2, 20u);
+        return true;
+    }
+
+private:
+    unsigned most_;
+    std::uint64_t since_;
+    unsigned pause_ = 1;
+};
+
+// Holds the stop signals for as long as it lives, or to the end of the run.
+class stops_held {
+public:
+    stops_held() { system::hold_stops(); }
+    ~stops_held()
+    {
+        if (!to_the_end_)
+            system::release_stops();
+    }
+    stops_held(stops_held const&) = delete;
+    stops_held& operator=(stops_held const&) = delete;
+
+    // Once the new drop file is in place a stop signal has nothing left to
+    // undo: it waits, and the run ends as rewritten.
+    void to_the_end() { to_the_end_ = true; }
+
+private:
+    bool to_the_end_ = false;
+};
 
 // Most error lines say "cannot <do> <file>: <why>". Made in one place, the
 // line costs a call little: the DOS program has 9 KiB for all it holds.
@@ -93,27 +155,40 @@ std::string_view set(char (&into)[size], std::string_view text)
     return {into, length};
 }
 
+// `dos_name` with another extension, as "DORINFO1.BAK".
+template <std::size_t size>
+void set_with_extension(char (&into)[size], std::string_view dos_name, char const (&extension)[4])
+{
+    set(into, dos_name);
+    std::memcpy(into + dos_name.size() - 3, extension, 3);
+}
+
+// `dos_name` in the drop file's folder, as the messages name it.
+std::string_view beside_drop_file(char (&into)[most_path_bytes], std::string_view dos_name)
+{
+    std::size_t const folder = static_cast<std::size_t>(local_part(drop_path) - drop_path);
+    std::size_t const size = std::min(folder + dos_name.size(), sizeof into - 1);
+    std::memcpy(into, drop_path, folder);
+    std::memcpy(into + folder, dos_name.data(), size - folder);
+    into[size] = '\0';
+    return {into, size};
+}
+
 bool same_file(file_status const& a, file_status const& b)
 {
     return a.type == b.type && a.device == b.device && a.file == b.file;
 }
 
-// A change to a file shows in its size or its change time: a program can
-// set back the time of the last write, but not that of the last change.
-bool unchanged(file_status const& now, file_status const& before)
+// Removes the file at `name`: 0, or the missing code where nothing is
+// there. A read-only disk refuses to remove even what is not there.
+error remove_file(char const* name)
 {
-    return now.size == before.size && now.written == before.written && now.changed == before.changed;
-}
-
-// What was read, where it must be compared with what is there later.
-constexpr std::uint64_t hash_basis = 14695981039346656037u;
-std::uint64_t hash_of(std::uint64_t hash, std::string_view bytes)
-{
-    // FNV-1a, a byte at a time: however the bytes come in blocks, the hash
-    // is the same.
-    for (unsigned char const byte : bytes)
-        hash = (hash ^ byte) * 1099511628211u;
-    return hash;
+    error const code = system::remove(name);
+    if (code == 0 || system::is_missing(code))
+        return code;
+    file_status there;
+    error const look = system::look_at(name, there);
+    return system::is_missing(look) ? look : code;
 }
 
 // Only a regular file with no other name is a drop file: a FIFO would hang
@@ -133,7 +208,7 @@ std::uint64_t hash_of(std::uint64_t hash, std::string_view bytes)
 // reset, a power cut) leaves no drop file but the old one, aside: it is the
 // drop file, and goes back. Only a file: a folder of that name is nobody's
 // drop file.
-void bring_back_the_file_aside(std::string_view dos_name)
+[[maybe_unused]] void bring_back_the_file_aside(std::string_view dos_name)
 {
     file_status status;
     if (!system::is_missing(system::look_at(drop_path, status)))
@@ -148,7 +223,7 @@ void bring_back_the_file_aside(std::string_view dos_name)
 // the one name in the folder that matches the DOS name but for case is the
 // drop file. A folder that may be entered but not listed shows no name but
 // the exact one. True when one was found.
-bool find_by_case(std::string_view dos_name)
+[[maybe_unused]] bool find_by_case(std::string_view dos_name)
 {
     error e = system::open_listing();
     if (system::is_refused(e))
@@ -219,7 +294,7 @@ void enter_its_folder()
 // on writing the next caller where the door reads. Only a file named as the
 // drop file is (in any case) may be reached, so that a link cannot make a run
 // with more rights than the folder's writers rewrite some other file.
-void follow_links(std::string_view dos_name, file_status& status)
+[[maybe_unused]] void follow_links(std::string_view dos_name, file_status& status)
 {
     static char target[most_path_bytes];
     std::string_view const link_name = found_name;
@@ -250,20 +325,59 @@ void follow_links(std::string_view dos_name, file_status& status)
     enter_its_folder();
 }
 
-// Under the turn no other run uses a name of the run's own: whatever is there
-// was left by a run that was cut off, or is the empty file of a usage screen.
-// It is removed rather than opened, so that a link planted there can never
-// redirect the write.
+// The turn: the lock on the lock file beside the drop file, which the file
+// system keeps. Every run that can open files in the folder reaches it,
+// whatever its user, mount, network namespace or machine (on NFS and SMB
+// the server keeps it), and nothing else can hold it up. The lock file
+// stays, so that it is the same file for every run; its lock is this run's
+// until the run ends, however it ends.
+[[maybe_unused]] void take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown)
+{
+    char const* const lock_name = local_part(lock_path);
+    system::handle lock = system::no_handle;
+    for (patience patience(most_milliseconds_waiting);;) {
+        if (lock == system::no_handle) {
+            if (error e = system::open_lock_file(lock_name, lock))
+                stop({"cannot lock ", drop_shown, ": cannot open ", lock_shown}, system::reason(e));
+        }
+        error e = system::lock(lock);
+        if (e == 0) {
+            // A lock file removed or replaced meanwhile holds up no run that
+            // opens the name after: only the lock of the file at the name
+            // is the turn.
+            file_status locked;
+            file_status there;
+            e = system::status_of(lock, locked);
+            if (e == 0 && locked.type != kind::regular)
+                stop({"cannot lock ", drop_shown, ": ", lock_shown, " is not a regular file"}, {});
+            if (e == 0 && (e = system::look_at(lock_name, there)) == 0 && same_file(locked, there))
+                return;
+            if (e != 0 && !system::is_missing(e))
+                fail("cannot lock ", drop_shown, e);
+            system::close(std::exchange(lock, system::no_handle));
+        } else if (!system::is_held(e)) {
+            fail("cannot lock ", drop_shown, e);
+        }
+        if (!patience.wait())
+            stop({"cannot lock ", drop_shown, ": the lock on ", lock_shown, held_too_long}, {});
+    }
+}
+
+// Under the turn no other run uses the temporary file's name: whatever is
+// there was left by a run that was cut off, or is the empty file of a usage
+// screen. It is removed rather than opened, so that a link planted there can
+// never redirect the write.
 void remove_left_over(char const* name, std::string_view shown)
 {
-    if (error e = system::remove(name); e != 0 && !system::is_missing(e))
+    if (error e = remove_file(name); e != 0 && !system::is_missing(e))
         fail("cannot remove the old ", shown, e);
 }
+
 // Where a system renames no file over another (DOS, which runs one program at
 // a time, so that nothing else can put a file at the name meanwhile), the old
 // drop file steps aside first, and comes back if the new one cannot take its
 // place.
-void rename_with_the_old_file_aside(temp_file const& temp, char const* temp_name, drop_file const& target)
+[[maybe_unused]] void rename_with_the_old_file_aside(temp_file const& temp, char const* temp_name, drop_file const& target)
 {
     if (error e = system::rename(target.local_name(), aside_name))
         fail_to_rename(target.name(), aside_name, e);
@@ -277,32 +391,111 @@ void rename_with_the_old_file_aside(temp_file const& temp, char const* temp_name
 
 // The old drop file, aside, once the new one is in place: the run has done
 // its work whatever follows, and a file that stays is removed by the next run.
-void remove_the_file_aside()
+[[maybe_unused]] void remove_the_file_aside()
 {
-    if (error e = system::remove(aside_name))
+    if (error e = remove_file(aside_name))
         warn({"cannot remove ", aside_name}, system::reason(e));
 }
 
 }  // namespace
 
+// What was read.
+
+void what_was_read::begin(system::handle file, std::uint64_t clock, std::string_view const& name)
+{
+    // Looked at again now that the clock is known: a change after this look
+    // shows in the times only if it falls on a later step of the clock than
+    // the last change did. Where it may not (a file written moments ago, on a
+    // file system that keeps whole seconds), or where the times tell nothing
+    // (a share), what is read is hashed, to be compared with what is there.
+    if (error e = system::status_of(file, status_))
+        fail("cannot open ", name, e);
+    if (error e = system::identifies_files(file, identifies_))
+        fail("cannot open ", name, e);
+    hashing_ = !identifies_ || status_.changed >= clock;
+    size_ = 0;
+    if (hashing_)
+        content_hash::start();
+}
+
+void what_was_read::add(std::string_view block)
+{
+    if (!hashing_)
+        return;
+    content_hash::add(block);
+    size_ += block.size();
+    if (block.empty())
+        hash_ = content_hash::value();
+}
+
+error what_was_read::is_at(char const* name, moment when, bool& found) const
+{
+    found = false;
+    file_status there;
+    // On a share the look must reach the server: its cache may still show
+    // the file this run read where the BBS has put another.
+    error const e = identifies_ ? system::look_at(name, there) : system::look_afresh(name, there);
+    if (e != 0)
+        return system::is_missing(e) ? 0 : e;
+    if (there.type != kind::regular)
+        return 0;
+    if (identifies_) {
+        // A change to a file shows in its size or its times: a program can
+        // set back the time of the last write, but not that of the last
+        // change. A swap moves the change time of what it moves, so what
+        // came out of one is known by the rest.
+        found = same_file(there, status_) && there.size == status_.size && there.written == status_.written
+                && (when == moment::after_swap || there.changed == status_.changed);
+        if (!found || !hashing_)
+            return 0;
+    }
+    // On a share the numbers may belong to the name and the times come from
+    // a cache, and on a coarse clock they may not have moved: only what is
+    // read tells.
+    return content_is_at(name, found);
+}
+
+error what_was_read::content_is_at(char const* name, bool& found) const
+{
+    found = false;
+    system::handle file = system::no_handle;
+    if (error e = system::open_to_read(name, file); e != 0)
+        return system::is_missing(e) ? 0 : e;
+    std::uint64_t size = 0;
+    content_hash::start();
+    error e = 0;
+    for (std::string_view block; (e = system::read(file, block)) == 0 && !block.empty();) {
+        content_hash::add(block);
+        size += block.size();
+    }
+    system::close(file);
+    found = e == 0 && size == size_ && content_hash::value() == hash_;
+    return e;
+}
+
+// The drop file.
+
 drop_file drop_file::open(std::string_view dos_name, std::string_view advice_when_missing)
 {
     set(drop_path, dos_name);
     set(found_name, dos_name);
-    set(aside_name, dos_name);
-    std::memcpy(aside_name + dos_name.size() - 3, "BAK", 3);
-    if (!system::renames_over())
+    set_with_extension(aside_name, dos_name, "BAK");
+    set_with_extension(kept_name, dos_name, "NEW");
+    if constexpr (!can.renames_over)
         bring_back_the_file_aside(dos_name);
 
     file_status status;
     error code = system::look_at(drop_path, status);
-    if (system::is_missing(code) && system::names_have_case() && find_by_case(dos_name))
-        code = system::look_at(drop_path, status);
+    if constexpr (can.names_have_case) {
+        if (system::is_missing(code) && find_by_case(dos_name))
+            code = system::look_at(drop_path, status);
+    }
     if (system::is_missing(code))
         stop({"cannot open ", dos_name}, system::reason(code), {advice_when_missing});
     if (code != 0)
         fail("cannot open ", drop_path, code);
-    follow_links(dos_name, status);
+    if constexpr (can.names_have_case)
+        follow_links(dos_name, status);
     require_drop_file(status, drop_path);
     return drop_file(drop_path);
 }
@@ -315,36 +508,21 @@ void drop_file::open_again()
     error code = system::open_to_read(local_name(), handle_);
     // While another run or the BBS moves a file into its place, Windows lets
     // nobody open the name: that is over in moments.
-    for (unsigned waited = 0, wait = 1; system::is_busy(code) && waited < most_milliseconds_refused;
-         waited += wait, wait = std::min(wait * 2, 50u)) {
-        system::pause(wait);
+    for (patience patience(most_milliseconds_refused); system::is_busy(code) && patience.wait();)
         code = system::open_to_read(local_name(), handle_);
-    }
     if (code != 0)
         fail("cannot open ", name_, code);
     // What was opened, not what was at the name a moment before.
-    if (error e = system::status_of(handle_, status_))
+    file_status opened;
+    if (error e = system::status_of(handle_, opened))
         fail("cannot open ", name_, e);
-    require_drop_file(status_, name_);
-    hashing_ = false;
+    require_drop_file(opened, name_);
 }
 
 void drop_file::set_clock(std::uint64_t now)
 {
-    if (!system::others_may_write())
-        return;
-    // Looked at again now that the clock is known: a change after this look
-    // shows in the times only if it falls on a later step of the clock than
-    // the last change did. Where it may not (a file written moments ago, on a
-    // file system that keeps whole seconds), or where the times tell nothing
-    // (a share), what is read is hashed, to be compared with what is there.
-    if (error e = system::status_of(handle_, status_))
-        fail("cannot open ", name_, e);
-    if (error e = system::identifies_files(handle_, identifies_))
-        fail("cannot open ", name_, e);
-    hashing_ = !identifies_ || status_.changed >= now;
-    read_size_ = 0;
-    hash_ = hash_basis;
+    if constexpr (can.runs_at_once)
+        read_.begin(handle_, now, name_);
 }
 
 std::string_view drop_file::read()
@@ -352,57 +530,9 @@ std::string_view drop_file::read()
     std::string_view block;
     if (error e = system::read(handle_, block))
         fail("cannot read ", name_, e);
-    if (system::others_may_write() && hashing_) {
-        hash_ = hash_of(hash_, block);
-        read_size_ += block.size();
-    }
+    if constexpr (can.runs_at_once)
+        read_.add(block);
     return block;
-}
-
-error drop_file::is_at(char const* name, file_status& there, bool& found) const
-{
-    found = false;
-    if (error e = system::look_at(name, there); e != 0)
-        return system::is_missing(e) ? 0 : e;
-    // On a share the numbers may belong to the name and the times come from
-    // a cache: only what a fresh open reads tells.
-    if (!identifies_)
-        return content_is_at(name, found);
-    if (!same_file(there, status_) || !unchanged(there, status_))
-        return 0;
-    if (hashing_)
-        return content_is_at(name, found);
-    found = true;
-    return 0;
-}
-
-error drop_file::came_out_at(char const* name, file_status& out, bool& found) const
-{
-    // Checked in full just before the swap. The swap itself moves the change
-    // time of what it moves; the rest tells whether a rename of the BBS put
-    // another file in its place in the moment between.
-    found = false;
-    if (error e = system::look_at(name, out); e != 0)
-        return e;
-    found = same_file(out, status_) && out.size == status_.size && out.written == status_.written;
-    return 0;
-}
-
-error drop_file::content_is_at(char const* name, bool& found) const
-{
-    system::handle file = system::no_handle;
-    if (error e = system::open_to_read(name, file); e != 0)
-        return system::is_missing(e) ? 0 : e;
-    std::uint64_t size = 0;
-    std::uint64_t hash = hash_basis;
-    error e = 0;
-    for (std::string_view block; (e = system::read(file, block)) == 0 && !block.empty();) {
-        hash = hash_of(hash, block);
-        size += block.size();
-    }
-    system::close(file);
-    found = e == 0 && size == read_size_ && hash == hash_;
-    return e;
 }
 
 char const* drop_file::local_name() const noexcept { return local_part(name_.data()); }
@@ -413,49 +543,47 @@ void drop_file::close()
         system::close(std::exchange(handle_, system::no_handle));
 }
 
+// The temporary file.
+
 temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
 {
-    // Beside the drop file, in its folder.
-    std::size_t const folder = static_cast<std::size_t>(beside.local_name() - beside.name().data());
-    std::size_t const size = std::min(folder + dos_name.size(), sizeof temp_path - 1);
-    std::memcpy(temp_path, beside.name().data(), folder);
-    std::memcpy(temp_path + folder, dos_name.data(), size - folder);
-    temp_path[size] = '\0';
-    return temp_file({temp_path, size}, beside);
+    return temp_file(beside_drop_file(temp_path, dos_name), beside);
 }
 
 temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
 {
-    if (system::others_may_write()) {
+    if constexpr (can.runs_at_once) {
         // Closed while this run waits: Windows replaces no file that is open,
         // and the run that has the turn may be about to replace it.
         beside.close();
-        if (error e = system::take_turn(local_name(), most_milliseconds_waiting)) {
-            if (system::is_timeout(e))
-                stop({"cannot lock ", beside.name()}, waited_too_long);
-            fail("cannot lock ", beside.name(), e);
-        }
+        char lock_dos_name[16];
+        set_with_extension(lock_dos_name, local_name(), "LCK");
+        take_turn(beside_drop_file(lock_path, lock_dos_name), beside.name());
         // The run that had the turn before may have replaced the drop file.
         beside.open_again();
     }
     remove_left_over(local_name(), name_);
-    if (!system::renames_over())
+    if constexpr (!can.renames_over)
         remove_left_over(aside_name, aside_name);
 
-    // No stop signal may come between the create and the registration: it
-    // would leave the file behind.
-    system::hold_stops();
-    if (error e = system::create_new(local_name(), beside.local_name(), beside.handle(), handle_))
-        fail("cannot create ", name_, e);
-    // Which file it is, and the file system's clock: where no other program
-    // runs meanwhile (DOS), the name alone tells, and no time is compared.
-    if (error e = system::others_may_write() ? system::status_of(handle_, status_) : 0) {
-        system::close(std::exchange(handle_, system::no_handle));
-        system::remove(local_name());
-        fail("cannot create ", name_, e);
+    {
+        // No stop signal may come between the create and the registration:
+        // it would leave the file behind.
+        stops_held held;
+        if (error e = system::create_new(local_name(), beside.local_name(), beside.handle(), handle_))
+            fail("cannot create ", name_, e);
+        // Which file it is, and the file system's clock: where no other
+        // program runs meanwhile (DOS), the name alone tells, and no time is
+        // compared.
+        if constexpr (can.keeps_change_times) {
+            if (error e = system::status_of(handle_, status_)) {
+                system::close(std::exchange(handle_, system::no_handle));
+                system::remove(local_name());
+                fail("cannot create ", name_, e);
+            }
+        }
+        pending = this;
     }
-    pending = this;
-    system::release_stops();
     beside.set_clock(status_.changed);
 }
 
@@ -466,6 +594,7 @@ void temp_file::write(std::string_view bytes)
         if (error e = system::write(handle_, bytes, written))
             fail("cannot write ", name_, e);
         bytes.remove_prefix(written);
+        size_ += written;
     }
 }
 
@@ -481,47 +610,89 @@ bool temp_file::replace(drop_file& target)
     if (error e = system::close(std::exchange(handle_, system::no_handle)))
         fail("cannot close ", name_, e);
     // A replace once begun is finished: a stop signal now waits for it.
-    system::hold_stops();
-    if (!system::replaces_open_files())
-        target.close();
-    if (!system::renames_over()) {
+    stops_held held;
+    // Nor is the drop file open while names move: Windows replaces no file
+    // that is open, SMB renames nothing over one, and NFS would first move
+    // it aside (as .nfsXXXX), leaving the name without a file for a moment.
+    // No check needs it open.
+    target.close();
+    bool replaced = true;
+    if constexpr (!can.renames_over) {
         rename_with_the_old_file_aside(*this, local_name(), target);
         pending = nullptr;
         remove_the_file_aside();
-        return true;
+    } else {
+        replaced = swaps_names ? swap_and_check(target) : check_and_rename(target);
     }
-    // The file at the drop file's name must still be the one read: the BBS
-    // may have put the next caller's there meanwhile, or written it in place.
-    // Where the file system can swap two names in one step, what the swap
-    // took out is checked after it, so that no rename by the BBS can land
-    // between the check and the replace. Where it cannot, a BBS rename that
-    // lands in the moment between them is overwritten by the rewrite of the
-    // file before it. While a reader holds the drop file without letting it
-    // be deleted, Windows refuses the rename; a reader is done in moments, so
-    // the rename is tried again a while, after the check each time.
-    for (unsigned waited = 0, wait = 1;; waited += wait, wait = std::min(wait * 2, 50u)) {
-        file_status there;
-        bool found = !system::others_may_write();
-        if (!found) {
-            if (error e = target.is_at(target.local_name(), there, found))
-                fail("cannot look at ", target.name(), e);
-            if (!found)
-                return start_again(target);
-        }
-        error e = system::exchange(local_name(), target.local_name());
-        if (e == 0)
-            return after_exchange(target);
-        if (!system::is_unsupported(e))
-            fail_to_rename(name_, target.name(), e);
-        e = system::rename(local_name(), target.local_name());
+    if (replaced)
+        held.to_the_end();
+    return replaced;
+}
+
+// The file at the drop file's name must still be the one read: the BBS may
+// have put the next caller's there meanwhile, or written it in place. Where
+// the file system can swap two names in one step, what the swap took out is
+// checked after it, so that no rename by the BBS can land between the check
+// and the replace.
+bool temp_file::swap_and_check(drop_file& target)
+{
+    bool found = false;
+    if (error e = target.check().is_at(target.local_name(), what_was_read::moment::before_replace, found))
+        fail("cannot look at ", target.name(), e);
+    if (!found)
+        return start_again(target);
+    require_own_file_at_its_name(target);
+    error const e = system::exchange(local_name(), target.local_name());
+    if (system::is_unsupported(e)) {
+        swaps_names = false;
+        return check_and_rename(target);
+    }
+    if (e != 0)
+        fail_to_rename(name_, target.name(), e);
+    return after_exchange(target);
+}
+
+// Where the file system cannot swap, the check comes just before the rename:
+// a BBS rename landing in the moment between them is overwritten by the
+// rewrite of the file before it. While a reader holds the drop file without
+// letting it be deleted, Windows refuses the rename; a reader is done in
+// moments, so the rename is tried again a while, after the check each time.
+bool temp_file::check_and_rename(drop_file& target)
+{
+    for (patience patience(most_milliseconds_refused);;) {
+        bool found = false;
+        if (error e = target.check().is_at(target.local_name(), what_was_read::moment::before_replace, found))
+            fail("cannot look at ", target.name(), e);
+        if (!found)
+            return start_again(target);
+        require_own_file_at_its_name(target);
+        error const e = system::rename(local_name(), target.local_name());
         if (e == 0)
             break;
-        if (!system::is_busy(e) || waited >= most_milliseconds_refused)
+        if (!system::is_busy(e) || !patience.wait())
             fail_to_rename(name_, target.name(), e);
-        system::pause(wait);
     }
     pending = nullptr;
     return true;
+}
+
+// Another run reaches this run's temporary file only where its lock does not
+// reach this run's: through a FUSE view of the folder (bindfs passes no
+// lock) beside the folder itself. Then this run's file may have been taken
+// for a left-over and another put at its name, which must not be renamed
+// into place as this run's rewrite. On a share, where the numbers belong to
+// the name, its size tells.
+void temp_file::require_own_file_at_its_name(drop_file const& target)
+{
+    file_status there;
+    error const e = system::look_at(local_name(), there);
+    if (e == 0 && there.size == size_ && (!target.check().identifies() || same_file(there, status_)))
+        return;
+    // What is there is not this run's to remove.
+    pending = nullptr;
+    if (e != 0 && !system::is_missing(e))
+        fail("cannot look at ", name_, e);
+    stop_on("cannot rename ", name_, taken_by_another);
 }
 
 bool temp_file::after_exchange(drop_file& target)
@@ -529,24 +700,27 @@ bool temp_file::after_exchange(drop_file& target)
     // This file stands at the drop file's name now, and what was there at
     // this one's: nothing for the error stop to remove.
     pending = nullptr;
-    file_status out;
     bool found = false;
-    if (error e = target.came_out_at(local_name(), out, found)) {
+    if (error e = target.check().is_at(local_name(), what_was_read::moment::after_swap, found)) {
         // What came out cannot be told from the file read: it goes back, and
         // the drop file stays as the run found it.
         if (error again = system::exchange(local_name(), target.local_name()))
             stop({"cannot put back ", target.name(), " after the swap; it is ", name_}, system::reason(again));
+        pending = this;
         fail("cannot look at ", name_, e);
     }
     if (found) {
         // The old drop file, known by what was read. Should it stay, the next
         // run removes it.
-        if (error e = system::remove(local_name()))
+        if (error e = remove_file(local_name()))
             warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
         return true;
     }
     // The BBS put the next caller's drop file in place just before the swap:
     // it goes back, and that one is rewritten.
+    file_status out;
+    if (error e = system::look_at(local_name(), out))
+        keep_the_bbs_file(target, e);
     if (!put_back(target, out))
         stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
     return start_again(target);
@@ -560,8 +734,7 @@ bool temp_file::put_back(drop_file& target, file_status out)
     file_status in = status_;
     for (int round = 0; round < most_put_backs; ++round) {
         if (error e = system::exchange(local_name(), target.local_name()))
-            stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is ", name_},
-                 system::reason(e));
+            keep_the_bbs_file(target, e);
         file_status now;
         if (error e = system::look_at(local_name(), now))
             fail("cannot look at ", name_, e);
@@ -573,23 +746,39 @@ bool temp_file::put_back(drop_file& target, file_status out)
     return false;
 }
 
+// A drop file the BBS put in place during the replace, which cannot be put
+// back, is the next caller's: it is kept where no run takes it for a
+// left-over, and the line says where.
+void temp_file::keep_the_bbs_file(drop_file const& target, error why)
+{
+    if (system::rename_to_free(local_name(), kept_name) == 0)
+        stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", kept_name},
+             system::reason(why));
+    stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is ", name_},
+         system::reason(why));
+}
+
 bool temp_file::start_again(drop_file& target)
 {
-    // This file must be the one at its name before it is written again.
+    // This run's file again, for the error stop, which removes it only if it
+    // is still at its name.
+    pending = this;
     error e = system::open_to_write(local_name(), handle_);
     file_status now;
-    if (e == 0 && (e = system::status_of(handle_, now)) == 0 && !same_file(now, status_))
+    // This file must be the one at its name before it is written again.
+    if (e == 0 && (e = system::status_of(handle_, now)) == 0 && !same_file(now, status_)) {
+        pending = nullptr;
         stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
+    }
     if (e == 0)
         e = system::empty(handle_);
     if (e == 0)
         e = system::status_of(handle_, status_);
     if (e != 0)
         fail("cannot empty ", name_, e);
-    pending = this;
+    size_ = 0;
     target.open_again();
     target.set_clock(status_.changed);
-    system::release_stops();
     return false;
 }
 
@@ -609,9 +798,12 @@ void temp_file::discard() noexcept
         system::close(std::exchange(handle_, system::no_handle));
     // Only this run's own file goes: the name is trusted once the file there
     // is known to be it (on DOS, which runs one program at a time, it is).
-    file_status there;
-    if (!system::others_may_write() || (system::look_at(local_name(), there) == 0 && same_file(there, status_)))
-        system::remove(local_name());
+    if constexpr (can.tells_files_apart) {
+        file_status there;
+        if (system::look_at(local_name(), there) != 0 || !same_file(there, status_))
+            return;
+    }
+    system::remove(local_name());
 }
 
 }  // namespace runtime

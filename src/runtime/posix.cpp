@@ -1,7 +1,8 @@
 // The run-time layer on Linux: its system calls, one primitive each, in the
-// order of system.hpp. It builds on Linux only (the turn is a name in
-// Linux's abstract socket namespace; the times are Linux's st_mtim and
-// st_ctim). What the primitives are used for is decided in files.cpp.
+// order of system.hpp. It builds on Linux only (the lock is Linux's open
+// file description lock; the times are Linux's st_mtim and st_ctim; a fresh
+// look is statx's). What the primitives are used for is decided in
+// files.cpp.
 #include "runtime/runtime.hpp"
 #include "runtime/system.hpp"
 
@@ -17,11 +18,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -154,11 +154,13 @@ std::string_view command_tail(int argc, char** argv)
 std::string_view reason(error code) { return std::strerror(static_cast<int>(code)); }
 
 bool is_missing(error code) { return code == ENOENT; }
+bool is_there(error code) { return code == EEXIST; }
 // A file is renamed over and removed here however it is open.
 bool is_busy(error) { return false; }
 bool is_unsupported(error code) { return code == ENOSYS; }
 bool is_refused(error code) { return code == EACCES || code == EPERM; }
-bool is_timeout(error code) { return code == ETIMEDOUT; }
+// NFS answers EAGAIN, SMB EACCES.
+bool is_held(error code) { return code == EAGAIN || code == EACCES; }
 
 void hold_stops()
 {
@@ -184,11 +186,6 @@ void pause(unsigned milliseconds)
     timespec const time{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1'000'000};
     nanosleep(&time, nullptr);
 }
-
-bool names_have_case() { return true; }
-bool renames_over() { return true; }
-bool replaces_open_files() { return true; }
-bool others_may_write() { return true; }
 
 // Names.
 
@@ -283,6 +280,25 @@ error create_new(char const* name, char const*, handle like, handle& file)
     return 0;
 }
 
+error open_lock_file(char const* name, handle& file)
+{
+    // Readable and writable by everyone who can reach the folder, whatever
+    // the umask: a lock is taken only on a file open for writing (on NFS,
+    // opened so at all), and every user whose run may rewrite the drop file
+    // must be able to wait for the turn. It holds no data.
+    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 && fchmod(fd, 0666) != 0) {
+        error const code = last_error();
+        ::close(fd);
+        unlink(name);
+        return code;
+    }
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    file = fd;
+    return fd < 0 ? last_error() : 0;
+}
+
 error status_of(handle file, file_status& status)
 {
     struct stat opened {};
@@ -343,62 +359,61 @@ error flush(handle file)
 
 error close(handle file) { return ::close(static_cast<int>(file)) == 0 ? 0 : last_error(); }
 
-error remove(char const* name)
+error lock(handle file)
 {
-    if (unlink(name) == 0)
-        return 0;
-    // A read-only disk refuses to remove even what is not there.
-    error const code = last_error();
-    struct stat there {};
-    return code != ENOENT && lstat(name, &there) != 0 && errno == ENOENT ? ENOENT : code;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (injected("ratelok/lock") || fcntl(static_cast<int>(file), F_OFD_SETLK, &whole) != 0)
+        return last_error();
+    return 0;
 }
 
+error look_afresh(char const* name, file_status& status)
+{
+    // A share answers a look from its caches for a while (NFS keeps a
+    // folder's names and attributes for 30 seconds and more): asked to
+    // sync, the client asks the server of the folder, and so learns whether
+    // its names still lead where they did, and then of the file.
+    struct statx fresh {};
+    if (injected("ratelok/lstat")
+        || statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0
+        || statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0)
+        return last_error();
+    status.type = S_ISREG(fresh.stx_mode)   ? file_status::kind::regular
+                  : S_ISLNK(fresh.stx_mode) ? file_status::kind::link
+                                            : file_status::kind::other;
+    status.links = fresh.stx_nlink;
+    status.device = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
+    status.file = fresh.stx_ino;
+    status.size = fresh.stx_size;
+    status.written = nanoseconds({static_cast<time_t>(fresh.stx_mtime.tv_sec), fresh.stx_mtime.tv_nsec});
+    status.changed = nanoseconds({static_cast<time_t>(fresh.stx_ctime.tv_sec), fresh.stx_ctime.tv_nsec});
+    return 0;
+}
+
+error remove(char const* name) { return unlink(name) == 0 ? 0 : last_error(); }
+
 error rename(char const* from, char const* to) { return std::rename(from, to) == 0 ? 0 : last_error(); }
+
+error rename_to_free(char const* from, char const* to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return last_error();
+    // Where the file system cannot, a second name and the first one's
+    // removal: the link fails where a file is there.
+    if (link(from, to) != 0)
+        return last_error();
+    return unlink(from) == 0 ? 0 : last_error();
+}
 
 error exchange(char const* one, char const* other)
 {
     if (injected("ratelok/renameat2") || renameat2(AT_FDCWD, one, AT_FDCWD, other, RENAME_EXCHANGE) != 0)
         return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? ENOSYS
                                                                                               : last_error();
-    return 0;
-}
-
-error take_turn(char const* name, unsigned milliseconds)
-{
-    // The turn is a socket bound to a name in Linux's abstract namespace,
-    // made of the folder's device and inode and the file's name: every run on
-    // this machine that uses the temporary file finds the same name, as
-    // whichever user it runs and whatever the folder lets it do there, and
-    // the system frees it when the run ends, however it ends.
-    struct stat folder {};
-    if (stat(".", &folder) != 0)
-        return last_error();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    int const size = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "ratelok/%llx/%llx/%s",
-                                   static_cast<unsigned long long>(folder.st_dev),
-                                   static_cast<unsigned long long>(folder.st_ino), name);
-    if (size < 0 || static_cast<std::size_t>(size) >= sizeof address.sun_path - 1)
-        return ENAMETOOLONG;
-    auto const length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(size));
-    int const turn = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (turn < 0)
-        return last_error();
-    std::uint64_t const since = system::milliseconds();
-    unsigned wait = 1;
-    while (bind(turn, reinterpret_cast<sockaddr const*>(&address), length) != 0) {
-        error code = last_error();
-        // Another run has the name: wait for it to end.
-        if (code == EADDRINUSE)
-            code = system::milliseconds() - since >= milliseconds ? ETIMEDOUT : 0;
-        if (code != 0) {
-            ::close(turn);
-            return code;
-        }
-        pause(wait);
-        wait = std::min(wait * 2, 20u);
-    }
-    // The socket stays open, and the turn this run's, until the run ends.
     return 0;
 }
 

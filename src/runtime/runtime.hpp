@@ -31,6 +31,39 @@ void start(std::string_view program_name);
 // Ends the run; every file still open is closed.
 [[noreturn]] void end(exit_status status);
 
+// What a run read of the drop file, and the one way to tell whether the
+// file at a name is still that file, unchanged since: by which file it is,
+// its size and its times; where the times cannot show a change (a file
+// changed within one step of the file system's clock) or the numbers and
+// times belong to a share's names and caches, by a hash of what was read.
+class what_was_read {
+public:
+    // Where the check is asked: before the replace, or of what a swap with
+    // the drop file's name took out, moments after the check before it.
+    enum class moment { before_replace, after_swap };
+
+    // Begins with the file just opened as `name`, given the file system's
+    // clock now (the change time of a file just written).
+    void begin(system::handle file, std::uint64_t clock, std::string_view const& name);
+    // Each block as it is read; the empty one at the end.
+    void add(std::string_view block);
+    // Whether the file at `name` in the drop file's folder is the one read:
+    // 0, or the system's error code where the name cannot be looked at (no
+    // file there is no error: it is not found).
+    system::error is_at(char const* name, moment when, bool& found) const;
+    // Whether a look at a file names the file itself (not on a share).
+    bool identifies() const noexcept { return identifies_; }
+
+private:
+    system::error content_is_at(char const* name, bool& found) const;
+
+    system::file_status status_{};
+    bool identifies_ = true;
+    bool hashing_ = false;
+    std::uint64_t size_ = 0;
+    std::uint64_t hash_ = 0;
+};
+
 // The drop file, open for reading in blocks. There is one in a run.
 class drop_file {
 public:
@@ -55,17 +88,9 @@ public:
     // Opens the file now at the drop file's name, to be read from its start.
     void open_again();
     // Tells the drop file the file system's clock now (the change time of a
-    // file just written), so that it knows whether its own times can show a
-    // change to come: a change within one step of that clock cannot.
+    // file just written): what is read from here on is what the check holds.
     void set_clock(std::uint64_t now);
-    // Whether the file at `name` in the drop file's folder is the one read,
-    // unchanged since; what a look at the name showed goes in `there`.
-    // Returns 0, or the system's error code where the name cannot be looked
-    // at (no file there is no error: it is not found).
-    system::error is_at(char const* name, system::file_status& there, bool& found) const;
-    // The same, of what a swap with the drop file's name put at `name`
-    // moments after is_at() found it.
-    system::error came_out_at(char const* name, system::file_status& out, bool& found) const;
+    what_was_read const& check() const noexcept { return read_; }
     // Its name in its folder, and the system's handle while it is open.
     char const* local_name() const noexcept;
     system::handle handle() const noexcept { return handle_; }
@@ -73,19 +98,10 @@ public:
 
 private:
     explicit drop_file(std::string_view name);
-    system::error content_is_at(char const* name, bool& found) const;
 
     std::string_view name_;
     system::handle handle_ = system::no_handle;
-    // What the system said of the file once it was open: which file it is,
-    // its size and its times.
-    system::file_status status_{};
-    bool identifies_ = true;  // whether that tells this file from any other
-    // Where it cannot, or where the clock is too coarse to show a change
-    // (see set_clock), what was read: how much, and its hash.
-    bool hashing_ = false;
-    std::uint64_t read_size_ = 0;
-    std::uint64_t hash_ = 0;
+    what_was_read read_;
 };
 
 // The temporary file: written in full under its own name, then put in the
@@ -95,10 +111,11 @@ public:
     // Creates `dos_name` empty in the drop file's folder, with the drop
     // file's permissions where the system has them. Runs that would use the
     // same temporary file take turns: this one waits (for a bounded time)
-    // while another has the turn, and then holds it itself until the run
-    // ends; whatever is at the name by then was left by a run that was cut
-    // off, and is removed. Until replace() has put it in place, the error
-    // stop and the stop signals remove it.
+    // while another holds the lock on the lock file beside it (DORINFO1.LCK
+    // beside DORINFO1.TMP), and then holds it itself until the run ends;
+    // whatever is at the temporary file's name by then was left by a run
+    // that was cut off, and is removed. Until replace() has put it in place,
+    // the error stop and the stop signals remove it.
     static temp_file create(std::string_view dos_name, drop_file& beside);
 
     temp_file(temp_file const&) = delete;
@@ -122,8 +139,12 @@ public:
 
 private:
     temp_file(std::string_view name, drop_file& beside);
+    bool swap_and_check(drop_file& target);
+    bool check_and_rename(drop_file& target);
+    void require_own_file_at_its_name(drop_file const& target);
     bool after_exchange(drop_file& target);
     bool put_back(drop_file& target, system::file_status out);
+    [[noreturn]] void keep_the_bbs_file(drop_file const& target, system::error why);
     bool start_again(drop_file& target);
     void discard() noexcept;
     char const* local_name() const noexcept;
@@ -133,6 +154,7 @@ private:
     // Which file it is, and the file system's clock when it was made or
     // emptied: its change time then.
     system::file_status status_{};
+    std::uint64_t size_ = 0;  // what has been written to it
 };
 
 // The text after the program's name and the blanks that follow it, as a DOS

@@ -33,6 +33,29 @@ struct file_status {
     std::uint64_t changed;  // when anything of it last changed
 };
 
+// What a system can do, as the questions that files.cpp asks of it. A call
+// that serves only an ability a system lacks is never made there, and that
+// system need not define it.
+struct abilities {
+    bool names_have_case;     // DORINFO1.DEF and dorinfo1.def are two names
+    bool renames_over;        // a rename may take the name of a file that is there
+    bool runs_at_once;        // other programs run meanwhile: runs take turns, and the
+                              // drop file may change under a run
+    bool tells_files_apart;   // a look names the file itself, by device and number
+    bool keeps_change_times;  // a look says when a file last changed
+};
+
+#if defined(RATELOK_DOS)
+// DOS knows no case in names and renames no file over another; it runs one
+// program at a time, and knows a file by its name alone.
+inline constexpr abilities can{false, false, false, false, false};
+#elif defined(_WIN32)
+// Windows knows no case in names, as DOS did.
+inline constexpr abilities can{false, true, true, true, true};
+#else
+inline constexpr abilities can{true, true, true, true, true};
+#endif
+
 // The process.
 
 // Whatever the system needs settled before the run opens any file, then
@@ -46,10 +69,11 @@ std::string_view reason(error code);
 
 // The few errors that files.cpp tells apart.
 bool is_missing(error code);      // no such file (or folder on the way)
+bool is_there(error code);        // a file is at the name already
 bool is_busy(error code);         // another program holds the file so for a moment (Windows)
 bool is_unsupported(error code);  // the system or its file system cannot do it at all
 bool is_refused(error code);      // permission denied
-bool is_timeout(error code);      // the turn was not free in the time given
+bool is_held(error code);         // another open file holds the lock
 
 // Holds back the stop signals (hang-up, Ctrl-C, the BBS's stop request)
 // until release_stops(); one that came meanwhile is then handled.
@@ -59,12 +83,6 @@ void release_stops();
 // A steady clock, and a wait on it.
 std::uint64_t milliseconds();
 void pause(unsigned milliseconds);
-
-// What the system can do.
-bool names_have_case();      // DORINFO1.DEF and dorinfo1.def are two names
-bool renames_over();         // a rename may take the name of a file that is there
-bool replaces_open_files();  // a file may be replaced while this run has it open
-bool others_may_write();     // other programs run meanwhile (not on DOS)
 
 // Names in the current folder, or paths from it. A link at the name is never
 // followed, but by read_link.
@@ -84,29 +102,37 @@ error open_to_write(char const* name, handle& file);  // a file that is there
 // Creates `name`, which must not be there, with the permissions of the file
 // open as `like` (DOS reads them from its name, `like_name`).
 error create_new(char const* name, char const* like_name, handle like, handle& file);
+// Opens `name` to hold a lock on it, created empty if it is not there, so
+// that every user who can reach the folder may open it for that.
+error open_lock_file(char const* name, handle& file);
 error status_of(handle file, file_status& status);
 // Whether the device and file numbers of a status name the file itself, and
 // its sizes and times are current: not on network shares and FUSE, where
 // they may belong to the name or come from a cache.
 error identifies_files(handle file, bool& identifies);
 // The next block of the file in the system's own buffer; empty at the end.
-error read(handle file, std::string_view& block);
+error read(handle file, std::string_view& bytes);
 // Writes some of `bytes`: `written` says how many.
 error write(handle file, std::string_view bytes, std::size_t& written);
 error empty(handle file);  // nothing left in it
 error flush(handle file);  // its bytes on the disk
 error close(handle file);
+// Takes the lock on the whole file for this open file, without waiting; the
+// file system keeps it, for every process, mount and machine that reaches
+// the file, until the file is closed or the process ends, however it ends.
+error lock(handle file);
 
 // Names in the current folder.
 
-error remove(char const* name);  // missing where nothing is at the name
+// As look_at, but asking the file system itself: a share's cache of the
+// folder and of the file is not taken for an answer.
+error look_afresh(char const* name, file_status& status);
+error remove(char const* name);  // a missing file is reported as such
 error rename(char const* from, char const* to);
+// Renames `from` to `to` only where nothing is at `to`.
+error rename_to_free(char const* from, char const* to);
 // Swaps the files at two names in one step.
 error exchange(char const* one, char const* other);
-// Takes the turn on the temporary file `name` of the current folder, waiting
-// at most `milliseconds` for the run that has it; the turn is this run's until
-// it ends.
-error take_turn(char const* name, unsigned milliseconds);
 
 // The console: standard error. A line is written from its parts, the line
 // end added.

@@ -149,10 +149,13 @@ std::string_view reason(error code)
 }
 
 bool is_missing(error code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+bool is_there(error code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+// A file being moved, or deleted while open, refuses every opener for a
+// moment as if it were forbidden.
 bool is_busy(error code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED; }
 bool is_unsupported(error code) { return code == ERROR_NOT_SUPPORTED; }
 bool is_refused(error code) { return code == ERROR_ACCESS_DENIED; }
-bool is_timeout(error code) { return code == ERROR_TIMEOUT; }
+bool is_held(error code) { return code == ERROR_LOCK_VIOLATION; }
 
 void hold_stops() { EnterCriticalSection(&stops); }
 void release_stops() { LeaveCriticalSection(&stops); }
@@ -160,15 +163,8 @@ void release_stops() { LeaveCriticalSection(&stops); }
 std::uint64_t milliseconds() { return GetTickCount64(); }
 void pause(unsigned milliseconds) { Sleep(milliseconds); }
 
-// Windows knows no case in names, as DOS did; it replaces no file that is
-// open without letting it be deleted.
-bool names_have_case() { return false; }
-bool renames_over() { return true; }
-bool replaces_open_files() { return false; }
-bool others_may_write() { return true; }
-
-// Names. A symbolic link is followed by the system itself: the drop file is
-// rewritten where it is.
+// Names. Unlike the other systems' look_at, Windows' follows a symbolic
+// link, as every call here does: the drop file is rewritten where it is.
 
 error look_at(char const* name, file_status& status)
 {
@@ -228,6 +224,17 @@ error create_new(char const* name, char const*, handle like, handle& file)
     return made == INVALID_HANDLE_VALUE ? last_error() : 0;
 }
 
+error open_lock_file(char const* name, handle& file)
+{
+    // Every other opener let be: the lock, not the way the file is open,
+    // is the turn. Created with the folder's permissions, as every file.
+    HANDLE const opened =
+        CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = as_number(opened);
+    return opened == INVALID_HANDLE_VALUE ? last_error() : 0;
+}
+
 error status_of(handle file, file_status& status) { return describe(as_handle(file), status); }
 
 error identifies_files(handle file, bool& identifies)
@@ -274,6 +281,18 @@ error flush(handle file) { return FlushFileBuffers(as_handle(file)) ? 0 : last_e
 
 error close(handle file) { return CloseHandle(as_handle(file)) ? 0 : last_error(); }
 
+error lock(handle file)
+{
+    // Its first byte, which a file of no bytes has too; SMB servers keep the
+    // lock for every client.
+    OVERLAPPED at{};
+    return LockFileEx(as_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) ? 0
+                                                                                                      : last_error();
+}
+
+// Every look opens the name, which a share answers from its server.
+error look_afresh(char const* name, file_status& status) { return look_at(name, status); }
+
 error remove(char const* name) { return DeleteFileW(wide(name).c_str()) ? 0 : last_error(); }
 
 error rename(char const* from, char const* to)
@@ -283,49 +302,12 @@ error rename(char const* from, char const* to)
                : last_error();
 }
 
-error exchange(char const*, char const*) { return ERROR_NOT_SUPPORTED; }
-
-error take_turn(char const* name, unsigned milliseconds)
+error rename_to_free(char const* from, char const* to)
 {
-    // The turn is a mutex in the global namespace, named for the folder's
-    // volume and file number and the file's name: a BBS running as a service
-    // and a run from the sysop's console share it, whichever name or link
-    // led each to the folder, and the system releases it when the run ends,
-    // however it ends.
-    HANDLE const folder = open_to_look_at(L".");
-    if (folder == INVALID_HANDLE_VALUE)
-        return last_error();
-    BY_HANDLE_FILE_INFORMATION here{};
-    bool const looked = GetFileInformationByHandle(folder, &here);
-    error const code = last_error();
-    CloseHandle(folder);
-    if (!looked)
-        return code;
-    wchar_t turn[96];
-    std::swprintf(turn, std::size(turn), L"Global\\RATELOK:%08lX:%08lX%08lX:", here.dwVolumeSerialNumber,
-                  here.nFileIndexHigh, here.nFileIndexLow);
-    // Names know no case; the namespace's does.
-    std::wstring file = wide(name);
-    CharUpperBuffW(file.data(), static_cast<DWORD>(file.size()));
-    std::wstring const named = turn + file;
-    // Every user's run may wait on it.
-    SECURITY_DESCRIPTOR anyone{};
-    InitializeSecurityDescriptor(&anyone, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&anyone, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES shared{sizeof shared, &anyone, FALSE};
-    HANDLE const mutex = CreateMutexW(&shared, FALSE, named.c_str());
-    if (mutex == nullptr)
-        return last_error();
-    switch (WaitForSingleObject(mutex, milliseconds)) {
-    case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:  // the run before was ended at work
-        return 0;
-    case WAIT_TIMEOUT:
-        return ERROR_TIMEOUT;
-    default:
-        return last_error();
-    }
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : last_error();
 }
+
+error exchange(char const*, char const*) { return ERROR_NOT_SUPPORTED; }
 
 // The console.
 

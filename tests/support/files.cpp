@@ -81,4 +81,11 @@ std::vector<std::string> names_in(fs::path const& directory)
     return names;
 }
 
+std::vector<std::string> with_lock_file(std::vector<std::string> names, char digit)
+{
+    names.push_back(for_node("DORINFO#.LCK", digit));
+    std::ranges::sort(names);
+    return names;
+}
+
 }  // namespace test_support

@@ -47,4 +47,8 @@ std::string read_file(std::filesystem::path const& path);
 // The names in a directory, sorted.
 std::vector<std::string> names_in(std::filesystem::path const& directory);
 
+// `names`, sorted, with the lock file of node `digit` (DORINFO#.LCK), which
+// stays in a folder where a run has taken its turn.
+std::vector<std::string> with_lock_file(std::vector<std::string> names, char digit = '1');
+
 }  // namespace test_support

@@ -54,8 +54,17 @@ public:
     std::string drop_name() const { return numbered("DORINFO#.DEF"); }
     std::string temp_name() const { return numbered("DORINFO#.TMP"); }
     std::string program_name() const { return numbered("RATELOK#"); }
+    std::string lock_name() const { return numbered("DORINFO#.LCK"); }
     std::filesystem::path drop_path() const { return scratch / drop_name(); }
     std::filesystem::path temp() const { return scratch / temp_name(); }
+
+    // What a folder holds once a run has taken its turn there: `names` and
+    // the lock file, which stays (DOS, which runs one program at a time,
+    // takes no turns).
+    std::vector<std::string> and_lock_file(std::vector<std::string> names) const
+    {
+        return on_dos ? names : with_lock_file(std::move(names), GetParam().digit);
+    }
 
     // Runs the program with `arguments`, in the scratch directory unless
     // extra.directory says otherwise, or with extra.raw_command_line as the
