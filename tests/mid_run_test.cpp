@@ -392,6 +392,206 @@ TEST_F(mid_run, a_folder_that_may_be_written_but_not_listed_is_worked_in)
     EXPECT_EQ(read_file(door / "dorinfo1.def"), rewritten);
 }
 
+TEST_F(mid_run, runs_in_other_network_namespaces_share_the_turn)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    // A board in a container (or a service with PrivateNetwork=yes) and a
+    // sysop's shell outside it, on one folder: the second run waits for the
+    // first, then rewrites what the first left.
+    write_file(drop_path(), drop_file);
+    std::vector<std::string> boxed = {"unshare", "-n"};
+    for (auto const& word : stretched({"fsync:delay_enter=1500000"}))
+        boxed.push_back(word);
+    node_run board(scratch.path(), boxed, {"19200"});
+    wait_until_size(temp(), rewritten.size());
+    auto const sysop = run_in(scratch.path(), {}, {"38400"});
+    auto const& door = board.wait();
+
+    EXPECT_EQ(door.status, 0) << door.console;
+    EXPECT_EQ(sysop.status, 0) << sysop.console;
+    EXPECT_EQ(read_file(drop_path()), rewritten_with("38400"));
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
+}
+
+TEST_F(mid_run, a_view_of_the_folder_that_passes_no_lock_never_lets_a_run_end_well_over_a_broken_file)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    if (!fs::exists("/usr/bin/bindfs") || !fs::exists("/dev/fuse")) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "bindfs is missing (Debian: apt-get install bindfs)";
+        GTEST_SKIP() << "bindfs is missing (Debian: apt-get install bindfs)";
+    }
+    // bindfs shows the folder again, but the locks taken through it stay its
+    // own: a run there and one on the folder itself do not take turns. Each
+    // may fail, but none may say it rewrote the file unless its rewrite is
+    // what stands, whole.
+    fs::path const folder = scratch / "folder";
+    fs::path const view = scratch / "view";
+    fs::create_directory(folder);
+    fs::create_directory(view);
+    if (run({{"/usr/bin/bindfs", folder.string(), view.string()}, scratch.path()}).status != 0)
+        GTEST_SKIP() << "cannot mount a bindfs view here";
+    int rounds_with_a_failure = 0;
+    for (int round = 0; round < 4; ++round) {
+        write_file(folder / "DORINFO1.DEF", drop_file);
+        node_run through_view(view, stretched({"fsync:delay_enter=1000000"}), {"19200"});
+        wait_until_size(folder / "DORINFO1.TMP", rewritten.size());
+        auto const direct = run_in(folder, stretched({"fsync:delay_enter=1500000"}), {"38400"});
+        auto const& viewed = through_view.wait();
+
+        std::string const final_file = read_file(folder / "DORINFO1.DEF");
+        EXPECT_TRUE(final_file == rewritten_with("19200") || final_file == rewritten_with("38400"))
+            << "round " << round << ": " << final_file;
+        if (viewed.status == 0)
+            EXPECT_EQ(final_file, rewritten_with("19200")) << "round " << round << ": " << direct.console;
+        if (direct.status == 0)
+            EXPECT_EQ(final_file, rewritten_with("38400")) << "round " << round << ": " << viewed.console;
+        EXPECT_TRUE(viewed.status == 0 || direct.status == 0) << viewed.console << direct.console;
+        rounds_with_a_failure += viewed.status != 0 || direct.status != 0;
+        fs::remove(folder / "DORINFO1.TMP");
+    }
+    run({{"/bin/umount", view.string()}, scratch.path()});
+    // Unless the runs met, the test showed nothing.
+    EXPECT_GT(rounds_with_a_failure, 0);
+}
+
+TEST_F(mid_run, a_put_back_that_fails_keeps_the_bbs_file_where_no_run_removes_it)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // The BBS puts the next caller's file in place between the check and
+    // the swap (the run's look at its own file lasts a second there), and
+    // the swap that would put it back fails.
+    write_file(drop_path(), drop_file);
+    node_run run(scratch.path(),
+                 stretched({"newfstatat:delay_exit=1000000:when=1", "renameat2:error=EIO:when=2"}, "DORINFO1.TMP"),
+                 {"19200"});
+    wait_until_size(temp(), rewritten.size());
+    std::this_thread::sleep_for(300ms);
+    bbs_puts_in_place(drop_path(), next_caller);
+    auto const& result = run.wait();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot put back DORINFO1.DEF as the BBS wrote it during the rewrite; it "
+                              "is kept as DORINFO1.NEW: Input/output error\n");
+    EXPECT_EQ(read_file(scratch / "DORINFO1.NEW"), next_caller);
+
+    // The next run rewrites what is in place, and leaves the BBS's file be.
+    auto const next = run_in(scratch.path(), {}, {"38400"});
+    EXPECT_EQ(next.status, 0) << next.console;
+    EXPECT_EQ(read_file(scratch / "DORINFO1.NEW"), next_caller);
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF", "DORINFO1.NEW"}));
+}
+
+TEST_F(mid_run, a_write_in_place_between_the_check_and_the_swap_is_seen_on_a_clock_of_whole_seconds)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    fs::path const image = scratch / "ext2.img";
+    fs::path const disk = scratch / "disk";
+    fs::create_directory(disk);
+    write_file(image, "");
+    fs::resize_file(image, 8 << 20);
+    auto const made = run({{"/sbin/mkfs.ext2", "-q", "-F", "-I", "128", image.string()}, scratch.path()});
+    auto const mounted = made.status == 0 ? run({{"/bin/mount", "-o", "loop", image.string(), disk.string()},
+                                                 scratch.path()})
+                                          : made;
+    if (mounted.status != 0)
+        GTEST_SKIP() << "cannot loop-mount an ext2 image here: " << mounted.console;
+    // The check has passed; in the second before the swap the BBS writes the
+    // next caller into the file, same size, same second: only its content
+    // tells, which the run compares once the swap has taken it out.
+    int overwritten = 0;
+    for (int round = 0; round < 5; ++round) {
+        write_file(disk / "DORINFO1.DEF", drop_file);
+        node_run run(disk, stretched({"renameat2:delay_enter=700000:when=1"}), {"19200"});
+        wait_until_size(disk / "DORINFO1.TMP", rewritten.size());
+        std::this_thread::sleep_for(200ms);
+        write_in_place(disk / "DORINFO1.DEF", next_caller, false);
+        auto const& result = run.wait();
+        EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.console;
+        if (read_file(disk / "DORINFO1.DEF") != rewritten_with("19200", next_caller))
+            ++overwritten;
+    }
+    run({{"/bin/umount", disk.string()}, scratch.path()});
+    EXPECT_EQ(overwritten, 0) << "of 5 runs, the last caller's rewrite went over the next caller's file";
+}
+
+TEST_F(mid_run, a_stop_signal_after_a_restart_stops_the_run_and_one_ignored_from_the_start_stays_ignored)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // Each flush lasts a second. The BBS puts the next caller in place during
+    // the first, so that the run starts again; SIGTERM comes during the
+    // second. Once the run has started again, a stop signal stops it.
+    for (bool const ignored : {false, true}) {
+        scratch_directory const here;
+        write_file(here / "DORINFO1.DEF", drop_file);
+        std::string const script =
+            std::string(ignored ? "trap '' TERM; " : "") + "echo $$ >PID; exec strace -o /dev/null -e "
+            "inject=fsync:delay_enter=1000000 \"$0\" 19200";
+        node_run run(here.path(), {"/bin/sh", "-c", script}, {});
+        wait_until_size(here / "DORINFO1.TMP", rewritten.size());
+        bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
+        std::this_thread::sleep_for(1500ms);
+        shell(here.path(), "kill -TERM $(pgrep -P $(cat PID))");
+        auto const& result = run.wait();
+
+        if (ignored) {
+            EXPECT_EQ(result.status, 0) << result.console;
+            EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("19200", next_caller));
+        } else {
+            EXPECT_EQ(result.status, -1) << result.console;
+            EXPECT_EQ(result.console, "RATELOK1: stopped by SIGTERM before the drop file was rewritten\n");
+            EXPECT_EQ(read_file(here / "DORINFO1.DEF"), next_caller);
+        }
+        EXPECT_FALSE(fs::exists(here / "DORINFO1.TMP")) << ignored;
+    }
+}
+
+TEST_F(mid_run, a_run_removes_and_empties_no_file_but_its_own)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // Another program puts a file at the temporary file's name while the run
+    // flushes. Where the flush then fails, the error stop leaves that file be;
+    // where the BBS has meanwhile put the next caller in place, the run does
+    // not empty it to start again.
+    std::string const theirs = "another program's file\r\n";
+    for (bool const flush_fails : {true, false}) {
+        scratch_directory const here;
+        write_file(here / "DORINFO1.DEF", drop_file);
+        node_run run(here.path(),
+                     stretched({flush_fails ? "fsync:error=EIO:delay_enter=800000" : "fsync:delay_enter=800000"}),
+                     {"19200"});
+        wait_until_size(here / "DORINFO1.TMP", rewritten.size());
+        write_file(here / "THEIRS", theirs);
+        fs::rename(here / "THEIRS", here / "DORINFO1.TMP");
+        if (!flush_fails)
+            bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
+        auto const& result = run.wait();
+
+        EXPECT_EQ(result.status, 1) << flush_fails;
+        EXPECT_EQ(result.console, flush_fails ? "RATELOK1: cannot flush DORINFO1.TMP: Input/output error\n"
+                                              : "RATELOK1: cannot rewrite DORINFO1.DEF: the BBS put new drop files "
+                                                "in its place during the replace\n");
+        EXPECT_EQ(read_file(here / "DORINFO1.TMP"), theirs) << flush_fails;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), flush_fails ? drop_file : next_caller);
+    }
+}
+
+TEST_F(mid_run, a_fifo_the_bbs_puts_at_the_name_mid_run_is_never_opened_as_a_drop_file)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    write_file(drop_path(), drop_file);
+    node_run run(scratch.path(), stretched({"fsync:delay_enter=800000"}), {"19200"});
+    wait_until_size(temp(), rewritten.size());
+    ASSERT_EQ(mkfifo((scratch / "FIFO").c_str(), 0644), 0);
+    fs::rename(scratch / "FIFO", drop_path());
+    auto const& result = run.wait();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot open DORINFO1.DEF: not a regular file\n");
+    EXPECT_EQ(fs::status(drop_path()).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(temp()));
+}
+
 // An sshd on 127.0.0.1 and an sshfs mount of its folder: a share that a
 // board whose nodes run on several machines keeps its door folder on. What
 // the server writes there, the run sees through the share only by a fresh

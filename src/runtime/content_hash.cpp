@@ -5,19 +5,24 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-namespace runtime::content_hash {
+namespace runtime {
 
 namespace {
 
-// Kept in place, not allocated: a run needs no memory to hash.
-XXH3_state_t state;
+static_assert(sizeof(XXH3_state_t) <= 576 && alignof(XXH3_state_t) <= 64, "content_hash holds XXH3's state");
 
 }  // namespace
 
-void start() { XXH3_64bits_reset(&state); }
+void content_hash::start() { XXH3_64bits_reset(reinterpret_cast<XXH3_state_t*>(state_)); }
 
-void add(std::string_view bytes) { XXH3_64bits_update(&state, bytes.data(), bytes.size()); }
+void content_hash::add(std::string_view bytes)
+{
+    XXH3_64bits_update(reinterpret_cast<XXH3_state_t*>(state_), bytes.data(), bytes.size());
+}
 
-std::uint64_t value() { return XXH3_64bits_digest(&state); }
+std::uint64_t content_hash::value() const
+{
+    return XXH3_64bits_digest(reinterpret_cast<XXH3_state_t const*>(state_));
+}
 
-}  // namespace runtime::content_hash
+}  // namespace runtime

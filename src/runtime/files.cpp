@@ -191,6 +191,27 @@ error remove_file(char const* name)
     return system::is_missing(look) ? look : code;
 }
 
+// Whether the file at `name` holds `size` bytes whose hash is `hash`: 0, or
+// the error of a read that failed (where no file is there, it does not).
+error holds(char const* name, std::uint64_t size, std::uint64_t hash, bool& same)
+{
+    same = false;
+    system::handle file = system::no_handle;
+    if (error e = system::open_to_read(name, file); e != 0)
+        return system::is_missing(e) ? 0 : e;
+    content_hash there;
+    there.start();
+    std::uint64_t size_there = 0;
+    error e = 0;
+    for (std::string_view block; (e = system::read(file, block)) == 0 && !block.empty();) {
+        there.add(block);
+        size_there += block.size();
+    }
+    system::close(file);
+    same = e == 0 && size_there == size && there.value() == hash;
+    return e;
+}
+
 // Only a regular file with no other name is a drop file: a FIFO would hang
 // the run, a device would fill the disk, and a second hard link would keep
 // the old content under its other name.
@@ -414,18 +435,15 @@ void what_was_read::begin(system::handle file, std::uint64_t clock, std::string_
         fail("cannot open ", name, e);
     hashing_ = !identifies_ || status_.changed >= clock;
     size_ = 0;
-    if (hashing_)
-        content_hash::start();
+    hash_.start();
 }
 
 void what_was_read::add(std::string_view block)
 {
     if (!hashing_)
         return;
-    content_hash::add(block);
+    hash_.add(block);
     size_ += block.size();
-    if (block.empty())
-        hash_ = content_hash::value();
 }
 
 error what_was_read::is_at(char const* name, moment when, bool& found) const
@@ -452,25 +470,7 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
     // On a share the numbers may belong to the name and the times come from
     // a cache, and on a coarse clock they may not have moved: only what is
     // read tells.
-    return content_is_at(name, found);
-}
-
-error what_was_read::content_is_at(char const* name, bool& found) const
-{
-    found = false;
-    system::handle file = system::no_handle;
-    if (error e = system::open_to_read(name, file); e != 0)
-        return system::is_missing(e) ? 0 : e;
-    std::uint64_t size = 0;
-    content_hash::start();
-    error e = 0;
-    for (std::string_view block; (e = system::read(file, block)) == 0 && !block.empty();) {
-        content_hash::add(block);
-        size += block.size();
-    }
-    system::close(file);
-    found = e == 0 && size == size_ && content_hash::value() == hash_;
-    return e;
+    return holds(name, size_, hash_.value(), found);
 }
 
 // The drop file.
@@ -585,6 +585,10 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
         pending = this;
     }
     beside.set_clock(status_.changed);
+    if constexpr (can.runs_at_once) {
+        hashing_ = !beside.check().identifies();
+        hash_.start();
+    }
 }
 
 void temp_file::write(std::string_view bytes)
@@ -593,6 +597,10 @@ void temp_file::write(std::string_view bytes)
         std::size_t written = 0;
         if (error e = system::write(handle_, bytes, written))
             fail("cannot write ", name_, e);
+        if constexpr (can.runs_at_once) {
+            if (hashing_)
+                hash_.add(bytes.substr(0, written));
+        }
         bytes.remove_prefix(written);
         size_ += written;
     }
@@ -681,12 +689,15 @@ bool temp_file::check_and_rename(drop_file& target)
 // lock) beside the folder itself. Then this run's file may have been taken
 // for a left-over and another put at its name, which must not be renamed
 // into place as this run's rewrite. On a share, where the numbers belong to
-// the name, its size tells.
+// the name, what it holds tells.
 void temp_file::require_own_file_at_its_name(drop_file const& target)
 {
     file_status there;
-    error const e = system::look_at(local_name(), there);
-    if (e == 0 && there.size == size_ && (!target.check().identifies() || same_file(there, status_)))
+    error e = system::look_at(local_name(), there);
+    bool own = e == 0 && there.size == size_ && (!target.check().identifies() || same_file(there, status_));
+    if (own && hashing_)
+        e = holds(local_name(), size_, hash_.value(), own);
+    if (own)
         return;
     // What is there is not this run's to remove.
     pending = nullptr;
@@ -777,6 +788,7 @@ bool temp_file::start_again(drop_file& target)
     if (e != 0)
         fail("cannot empty ", name_, e);
     size_ = 0;
+    hash_.start();
     target.open_again();
     target.set_clock(status_.changed);
     return false;

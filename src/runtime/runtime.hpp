@@ -3,6 +3,7 @@
 // Nothing here throws: an operation either succeeds or ends the run in stop().
 #pragma once
 
+#include "runtime/content_hash.hpp"
 #include "runtime/system.hpp"
 
 #include <cstdint>
@@ -55,13 +56,11 @@ public:
     bool identifies() const noexcept { return identifies_; }
 
 private:
-    system::error content_is_at(char const* name, bool& found) const;
-
     system::file_status status_{};
     bool identifies_ = true;
     bool hashing_ = false;
     std::uint64_t size_ = 0;
-    std::uint64_t hash_ = 0;
+    content_hash hash_;
 };
 
 // The drop file, open for reading in blocks. There is one in a run.
@@ -154,7 +153,11 @@ private:
     // Which file it is, and the file system's clock when it was made or
     // emptied: its change time then.
     system::file_status status_{};
-    std::uint64_t size_ = 0;  // what has been written to it
+    // What has been written to it, and where a look at it cannot tell it
+    // from another file (on a share), the hash of that.
+    std::uint64_t size_ = 0;
+    bool hashing_ = false;
+    content_hash hash_;
 };
 
 // The text after the program's name and the blanks that follow it, as a DOS
