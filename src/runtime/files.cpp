@@ -464,12 +464,16 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
         // came out of one is known by the rest.
         found = same_file(there, status_) && there.size == status_.size && there.written == status_.written
                 && (when == moment::after_swap || there.changed == status_.changed);
-        if (!found || !hashing_)
+        if (!found)
             return 0;
     }
     // On a share the numbers may belong to the name and the times come from
     // a cache, and on a coarse clock they may not have moved: only what is
-    // read tells.
+    // read tells, once what is at the name can no longer change unseen.
+    if (!hashing_ || when == moment::before_swap) {
+        found = true;
+        return 0;
+    }
     return holds(name, size_, hash_.value(), found);
 }
 
@@ -630,7 +634,9 @@ bool temp_file::replace(drop_file& target)
         pending = nullptr;
         remove_the_file_aside();
     } else {
-        replaced = swaps_names ? swap_and_check(target) : check_and_rename(target);
+        // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it
+        // on to where it means something else).
+        replaced = swaps_names && target.check().identifies() ? swap_and_check(target) : check_and_rename(target);
     }
     if (replaced)
         held.to_the_end();
@@ -645,13 +651,14 @@ bool temp_file::replace(drop_file& target)
 bool temp_file::swap_and_check(drop_file& target)
 {
     bool found = false;
-    if (error e = target.check().is_at(target.local_name(), what_was_read::moment::before_replace, found))
+    if (error e = target.check().is_at(target.local_name(), what_was_read::moment::before_swap, found))
         fail("cannot look at ", target.name(), e);
     if (!found)
         return start_again(target);
     require_own_file_at_its_name(target);
     error const e = system::exchange(local_name(), target.local_name());
     if (system::is_unsupported(e)) {
+        // Checked in full before the rename instead.
         swaps_names = false;
         return check_and_rename(target);
     }
@@ -669,7 +676,7 @@ bool temp_file::check_and_rename(drop_file& target)
 {
     for (patience patience(most_milliseconds_refused);;) {
         bool found = false;
-        if (error e = target.check().is_at(target.local_name(), what_was_read::moment::before_replace, found))
+        if (error e = target.check().is_at(target.local_name(), what_was_read::moment::before_rename, found))
             fail("cannot look at ", target.name(), e);
         if (!found)
             return start_again(target);

@@ -39,9 +39,11 @@ void start(std::string_view program_name);
 // times belong to a share's names and caches, by a hash of what was read.
 class what_was_read {
 public:
-    // Where the check is asked: before the replace, or of what a swap with
+    // Where the check is asked: before a swap, whose taking out is checked
+    // in full after it, so that what is costly is looked at once (by what a
+    // look tells alone); before a rename (in full); or of what a swap with
     // the drop file's name took out, moments after the check before it.
-    enum class moment { before_replace, after_swap };
+    enum class moment { before_swap, before_rename, after_swap };
 
     // Begins with the file just opened as `name`, given the file system's
     // clock now (the change time of a file just written).
