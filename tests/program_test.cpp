@@ -9,7 +9,12 @@
 #include <filesystem>
 #include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -458,6 +463,37 @@ TEST_P(node, on_dos_colours_the_usage_screen_on_the_screen_without_no_color)
     };
     EXPECT_EQ(colour_of_the_usage({}) & 0x0f, 12);  // bright red
     EXPECT_EQ(colour_of_the_usage({"NO_COLOR=1"}), 0x07);  // the screen's own grey
+}
+
+TEST_P(node, on_windows_keeps_the_hidden_and_system_attributes_and_archives_the_new_file)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows has these attributes here (DOS's are tested on FreeDOS)";
+#else
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    struct {
+        char const* name;
+        DWORD attributes;
+    } const cases[] = {
+        {"hidden, system and archived", kept},
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"none of them", FILE_ATTRIBUTE_NORMAL},
+    };
+    for (auto const& c : cases) {
+        fs::remove(drop_path());
+        write_file(drop_path(), drop_file);
+        ASSERT_TRUE(SetFileAttributesW(drop_path().c_str(), c.attributes)) << c.name;
+        auto const result = run({"19200"});
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
+        EXPECT_EQ(read_file(drop_path()), with_speed_line("19200 BAUD,N,8,1")) << c.name;
+        // Archived whatever the old one was, as Windows makes every file
+        // written, so that a backup takes the new caller's.
+        EXPECT_EQ(GetFileAttributesW(drop_path().c_str()) & kept,
+                  (c.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) | FILE_ATTRIBUTE_ARCHIVE)
+            << c.name;
+        SetFileAttributesW(drop_path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(program, node, testing::ValuesIn(representatives()), program_test_name);
