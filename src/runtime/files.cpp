@@ -192,12 +192,13 @@ error remove_file(char const* name)
 }
 
 // Whether the file at `name` holds `size` bytes whose hash is `hash`: 0, or
-// the error of a read that failed (where no file is there, it does not).
-error holds(char const* name, std::uint64_t size, std::uint64_t hash, bool& same)
+// the error of a read that failed (where no file is there, it does not). On
+// a share what is read must come from the server.
+error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t hash, bool& same)
 {
     same = false;
     system::handle file = system::no_handle;
-    if (error e = system::open_to_read(name, file); e != 0)
+    if (error e = on_a_share ? system::open_to_read_afresh(name, file) : system::open_to_read(name, file); e != 0)
         return system::is_missing(e) ? 0 : e;
     content_hash there;
     there.start();
@@ -422,7 +423,7 @@ void remove_left_over(char const* name, std::string_view shown)
 
 // What was read.
 
-void what_was_read::begin(system::handle file, std::uint64_t clock, std::string_view const& name)
+void what_was_read::begin(system::handle file, std::uint64_t clock, bool identifies, std::string_view const& name)
 {
     // Looked at again now that the clock is known: a change after this look
     // shows in the times only if it falls on a later step of the clock than
@@ -431,8 +432,7 @@ void what_was_read::begin(system::handle file, std::uint64_t clock, std::string_
     // (a share), what is read is hashed, to be compared with what is there.
     if (error e = system::status_of(file, status_))
         fail("cannot open ", name, e);
-    if (error e = system::identifies_files(file, identifies_))
-        fail("cannot open ", name, e);
+    identifies_ = identifies;
     hashing_ = !identifies_ || status_.changed >= clock;
     size_ = 0;
     hash_.start();
@@ -474,7 +474,7 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
         found = true;
         return 0;
     }
-    return holds(name, size_, hash_.value(), found);
+    return holds(name, !identifies_, size_, hash_.value(), found);
 }
 
 // The drop file.
@@ -516,6 +516,17 @@ void drop_file::open_again()
         code = system::open_to_read(local_name(), handle_);
     if (code != 0)
         fail("cannot open ", name_, code);
+    if constexpr (can.runs_at_once) {
+        // On a share, what a run reads must be the file now at the name,
+        // which the share's cache may not hold.
+        if (error e = system::identifies_files(handle_, identifies_))
+            fail("cannot open ", name_, e);
+        if (!identifies_) {
+            system::close(std::exchange(handle_, system::no_handle));
+            if ((code = system::open_to_read_afresh(local_name(), handle_)) != 0)
+                fail("cannot open ", name_, code);
+        }
+    }
     // What was opened, not what was at the name a moment before.
     file_status opened;
     if (error e = system::status_of(handle_, opened))
@@ -526,7 +537,7 @@ void drop_file::open_again()
 void drop_file::set_clock(std::uint64_t now)
 {
     if constexpr (can.runs_at_once)
-        read_.begin(handle_, now, name_);
+        read_.begin(handle_, now, identifies_, name_);
 }
 
 std::string_view drop_file::read()
@@ -703,7 +714,7 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     error e = system::look_at(local_name(), there);
     bool own = e == 0 && there.size == size_ && (!target.check().identifies() || same_file(there, status_));
     if (own && hashing_)
-        e = holds(local_name(), size_, hash_.value(), own);
+        e = holds(local_name(), true, size_, hash_.value(), own);
     if (own)
         return;
     // What is there is not this run's to remove.

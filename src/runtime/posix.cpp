@@ -34,7 +34,8 @@ namespace runtime::system {
 namespace {
 
 constexpr std::size_t block_size = 64 * 1024;
-char block[block_size];
+// Aligned for reads that bypass the cache (open_to_read_afresh).
+alignas(4096) char block[block_size];
 
 // Test builds let libfiu fail the calls that its fiu-run does not reach, and
 // make a run pause where a test needs it slow.
@@ -246,6 +247,18 @@ error open_to_read(char const* name, handle& file)
     return fd < 0 ? last_error() : 0;
 }
 
+error open_to_read_afresh(char const* name, handle& file)
+{
+    // O_DIRECT: read from the server, and open by the name anew rather than
+    // take a handle the share keeps open for a while after a close. A file
+    // system that cannot read so reads as it can.
+    int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
+    if (fd < 0 && errno == EINVAL)
+        fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    file = fd;
+    return fd < 0 ? last_error() : 0;
+}
+
 error open_to_write(char const* name, handle& file)
 {
     int const fd = ::open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -285,18 +298,16 @@ error open_lock_file(char const* name, handle& file)
     // Readable and writable by everyone who can reach the folder, whatever
     // the umask: a lock is taken only on a file open for writing (on NFS,
     // opened so at all), and every user whose run may rewrite the drop file
-    // must be able to wait for the turn. It holds no data.
-    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 && fchmod(fd, 0666) != 0) {
-        error const code = last_error();
-        ::close(fd);
-        unlink(name);
-        return code;
-    }
-    if (fd < 0 && errno == EEXIST)
-        fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // must be able to wait for the turn. It holds no data. (Not O_EXCL: a
+    // share's client may still believe in a file its server has removed.)
+    int const fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     file = fd;
-    return fd < 0 ? last_error() : 0;
+    if (fd < 0)
+        return last_error();
+    struct stat made {};
+    if (fstat(fd, &made) == 0 && made.st_uid == geteuid() && (made.st_mode & 07777) != 0666)
+        fchmod(fd, 0666);
+    return 0;
 }
 
 error status_of(handle file, file_status& status)

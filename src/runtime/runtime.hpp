@@ -46,8 +46,9 @@ public:
     enum class moment { before_swap, before_rename, after_swap };
 
     // Begins with the file just opened as `name`, given the file system's
-    // clock now (the change time of a file just written).
-    void begin(system::handle file, std::uint64_t clock, std::string_view const& name);
+    // clock now (the change time of a file just written) and whether a look
+    // at a file there names the file itself.
+    void begin(system::handle file, std::uint64_t clock, bool identifies, std::string_view const& name);
     // Each block as it is read; the empty one at the end.
     void add(std::string_view block);
     // Whether the file at `name` in the drop file's folder is the one read:
@@ -102,6 +103,7 @@ private:
 
     std::string_view name_;
     system::handle handle_ = system::no_handle;
+    bool identifies_ = true;  // not on a share
     what_was_read read_;
 };
 

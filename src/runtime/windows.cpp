@@ -200,6 +200,9 @@ error open_to_read(char const* name, handle& file)
     return opened == INVALID_HANDLE_VALUE ? last_error() : 0;
 }
 
+// Windows' own client keeps a share's bytes only while the server lets it.
+error open_to_read_afresh(char const* name, handle& file) { return open_to_read(name, file); }
+
 error open_to_write(char const* name, handle& file)
 {
     HANDLE const opened =
