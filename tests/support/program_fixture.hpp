@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -63,7 +64,10 @@ public:
     // takes no turns).
     std::vector<std::string> and_lock_file(std::vector<std::string> names) const
     {
-        return on_dos ? names : with_lock_file(std::move(names), GetParam().digit);
+        if (!on_dos)
+            return with_lock_file(std::move(names), GetParam().digit);
+        std::ranges::sort(names);
+        return names;
     }
 
     // Runs the program with `arguments`, in the scratch directory unless
