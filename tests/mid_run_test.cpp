@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -480,6 +481,48 @@ TEST_F(mid_run, a_put_back_that_fails_keeps_the_bbs_file_where_no_run_removes_it
     EXPECT_EQ(next.status, 0) << next.console;
     EXPECT_EQ(read_file(scratch / "DORINFO1.NEW"), next_caller);
     EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF", "DORINFO1.NEW"}));
+}
+
+TEST_F(mid_run, a_bbs_that_never_stops_renaming_files_in_holds_up_the_swaps_back_five_times_at_most)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // Once the check has passed (the run's look at its own file lasts half
+    // a second), the BBS puts a new drop file in place every few
+    // milliseconds for as long as the run lasts, and each swap waits 300 ms
+    // to begin: every swap back takes out a newer file of the BBS's than the
+    // one it put in. A second name keeps each of them, so that no new file
+    // takes the number of one gone.
+    write_file(drop_path(), drop_file);
+    node_run run(scratch.path(),
+                 stretched({"newfstatat:delay_exit=500000:when=1", "renameat2:delay_enter=300000"}, "DORINFO1.TMP"),
+                 {"19200"});
+    wait_until_size(temp(), rewritten.size());
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> running = true;
+    std::atomic<bool> bbs_stopped_first = false;
+    std::thread bbs([&] {
+        for (int i = 0; running; ++i) {
+            // Only a run that never gives up outlasts this.
+            if (i == 20'000) {
+                bbs_stopped_first = true;
+                return;
+            }
+            fs::path const next = scratch / ("NEXT." + std::to_string(i));
+            write_file(next, next_caller);
+            fs::create_hard_link(next, scratch / ("KEPT." + std::to_string(i)));
+            fs::rename(next, drop_path());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto const& result = run.wait();
+    running = false;
+    bbs.join();
+
+    EXPECT_FALSE(bbs_stopped_first) << "the run swapped back until the BBS stopped";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console,
+              "RATELOK1: cannot rewrite DORINFO1.DEF: the BBS put new drop files in its place during the replace\n");
+    EXPECT_EQ(read_file(drop_path()), next_caller);
 }
 
 TEST_F(mid_run, a_write_in_place_between_the_check_and_the_swap_is_seen_on_a_clock_of_whole_seconds)
