@@ -721,6 +721,10 @@ TEST_F(share, the_next_callers_file_written_on_the_server_is_rewritten_and_never
 {
     for (int round = 0; round < 3; ++round) {
         write_file(server() / "DORINFO1.DEF", drop_file);
+        // Older than a step of the share's clock (sshfs gives whole seconds):
+        // the times alone would say that nothing changed it since, and only
+        // the rule that a share's file is known by what it holds sees it.
+        std::this_thread::sleep_for(1100ms);
         node_run run(mounted(), stretched({"fsync:delay_enter=1000000"}), {"19200"});
         wait_until_size(mounted() / "DORINFO1.TMP", rewritten.size());
         bbs_puts_in_place(server() / "DORINFO1.DEF", next_caller);
