@@ -145,13 +145,15 @@ protected:
 
     // The script run in the door's folder, as a board starts it, with the
     // programs and the logger on the PATH; its door leaves a mark.
-    outcome door(std::string const& rate, fs::path const& drop_file) const
+    outcome door(std::string const& rate, fs::path const& drop_file, std::string const& script = launch_script_path,
+                 std::string const& programs_path = programs_folder() + ":",
+                 std::string const& door_program = "/bin/sh") const
     {
         fs::create_directories(scratch / "door");
-        launch what{.command = {"/bin/sh", launch_script_path, rate, drop_file.string(), "/bin/sh", "-c",
+        launch what{.command = {"/bin/sh", script, rate, drop_file.string(), door_program, "-c",
                                 "echo started >DOOR.RAN"},
                     .directory = scratch / "door",
-                    .environment = {{"PATH", (scratch / "bin").string() + ":" + programs_folder() + ":/usr/bin:/bin"}}};
+                    .environment = {{"PATH", (scratch / "bin").string() + ":" + programs_path + "/usr/bin:/bin"}}};
         return run(what);
     }
 
@@ -187,11 +189,85 @@ TEST_F(launch_script, says_why_a_drop_file_is_not_rewritten_in_the_system_log_or
     EXPECT_EQ(read_file(scratch / "SYSLOG"), lines);
     EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN"));
 
-    // Where the system log takes nothing, a file beside the door does.
+    // The line is always in a file the sysop finds too: beside the door,
+    // where logger takes nothing as where it takes it; and where the door's
+    // folder cannot be written, beside the drop file.
+    EXPECT_EQ(read_file(scratch / "door" / "ratelok.log"), lines);
     write_file(scratch / "bin" / "logger", "#!/bin/sh\nexit 1\n");
     result = door("38400", scratch / "node1" / "DORINFO1.DEF");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(scratch / "door" / "ratelok.log"), lines);
+    EXPECT_EQ(read_file(scratch / "door" / "ratelok.log"), lines + lines);
+    fs::remove(scratch / "door" / "ratelok.log");
+    fs::create_directory(scratch / "door" / "ratelok.log");
+    result = door("38400", scratch / "node1" / "DORINFO1.DEF");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(scratch / "node1" / "ratelok.log"), lines);
+}
+
+TEST_F(launch_script, finds_the_programs_in_the_tree_it_was_unpacked_into)
+{
+    // As the Linux tarball lays them out: the script among the examples,
+    // the programs in bin/, and neither on the PATH.
+    fs::path const tree = scratch / "ratelok-1.0.0-linux-amd64";
+    fs::create_directories(tree / "share/doc/ratelok/examples");
+    fs::create_directories(tree / "bin");
+    fs::copy_file(launch_script_path, tree / "share/doc/ratelok/examples/ratelok-door");
+    fs::copy_file(fs::path(programs_folder()) / "RATELOK1", tree / "bin/RATELOK1");
+    fs::create_directory(scratch / "node1");
+    write_file(scratch / "node1" / "DORINFO1.DEF", drop_file);
+
+    auto const result = door("38400", scratch / "node1" / "DORINFO1.DEF",
+                             (tree / "share/doc/ratelok/examples/ratelok-door").string(), "");
+
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(read_file(scratch / "node1" / "DORINFO1.DEF"), rewritten_with("38400"));
+    EXPECT_TRUE(fs::exists(scratch / "door" / "DOOR.RAN"));
+}
+
+TEST_F(launch_script, starts_no_door_where_the_wrong_file_would_be_rewritten_or_the_door_is_not_there)
+{
+    fs::create_directory(scratch / "node1");
+    fs::path const board_file = scratch / "node1" / "dorinfo1.def";
+    struct {
+        char const* name;
+        char const* stale;         // a file beside the board's, or none
+        char const* door_program;  // the door
+        int status;
+        std::string line;  // the script's last line
+        bool rewritten;
+    } const cases[] = {
+        {"a stale file whose name differs only by case", "DORINFO1.DEF", "/bin/sh", 1,
+         "ratelok-door: cannot rewrite " + board_file.string()
+             + ": its folder also holds DORINFO1.DEF, which differs from it only by case; remove the one the "
+               "board did not write",
+         false},
+        {"a door that is not there", nullptr, "/no/such/door", 1, "ratelok-door: there is no door /no/such/door to start",
+         true},
+    };
+    for (auto const& c : cases) {
+        for (auto const& name : names_in(scratch / "node1"))
+            fs::remove(scratch / "node1" / name);
+        write_file(board_file, drop_file);
+        if (c.stale != nullptr)
+            write_file(scratch / "node1" / c.stale, drop_file);
+        auto const result = door("38400", board_file, launch_script_path, programs_folder() + ":", c.door_program);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_TRUE(result.console.ends_with(c.line + "\n")) << c.name << ": " << result.console;
+        EXPECT_EQ(read_file(board_file), c.rewritten ? rewritten_with("38400") : drop_file) << c.name;
+        if (c.stale != nullptr)
+            EXPECT_EQ(read_file(scratch / "node1" / c.stale), drop_file) << c.name;
+        EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN")) << c.name;
+    }
+
+    // Where there is no drop file at all, the line says so, without the
+    // program's advice to cd to its folder, which the script has done.
+    for (auto const& name : names_in(scratch / "node1"))
+        fs::remove(scratch / "node1" / name);
+    auto const result = door("38400", scratch / "node1" / "DORINFO1.DEF");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console.find("cd to that folder"), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("RATELOK1: cannot open DORINFO1.DEF: No such file or directory"), std::string::npos)
+        << result.console;
 }
 
 TEST_F(launch_script, refuses_a_rate_that_is_not_a_number_alone)
