@@ -221,22 +221,43 @@ TEST_F(mid_run, the_bbs_writing_the_next_caller_in_place_with_the_old_times_is_s
     EXPECT_EQ(read_file(drop_path()), rewritten_with("19200", next_caller));
 }
 
+// A loop-mounted ext2 image with small inodes, which keeps times in whole
+// seconds, in `scratch`'s folder "disk" until the end of the scope; where it
+// cannot be mounted (it takes root), why not.
+struct whole_seconds_disk {
+    explicit whole_seconds_disk(scratch_directory const& scratch) : folder(scratch / "disk")
+    {
+        fs::path const image = scratch / "ext2.img";
+        fs::create_directory(folder);
+        write_file(image, "");
+        fs::resize_file(image, 8 << 20);
+        auto const made = run({{"/sbin/mkfs.ext2", "-q", "-F", "-I", "128", image.string()}, scratch.path()});
+        auto const mounted =
+            made.status == 0 ? run({{"/bin/mount", "-o", "loop", image.string(), folder.string()}, scratch.path()}) : made;
+        if (mounted.status != 0)
+            why_not = mounted.console.empty() ? "mount failed" : mounted.console;
+    }
+    ~whole_seconds_disk()
+    {
+        if (why_not.empty())
+            run({{"/bin/umount", folder.string()}, folder.parent_path()});
+    }
+    whole_seconds_disk(whole_seconds_disk const&) = delete;
+    whole_seconds_disk& operator=(whole_seconds_disk const&) = delete;
+
+    fs::path folder;
+    std::string why_not;
+};
+
 TEST_F(mid_run, a_file_system_that_keeps_whole_seconds_hides_no_write_in_place)
 {
     REQUIRE_STRETCHED_CALLS(true);
     // ext2 with small inodes keeps times in whole seconds: a write moments
     // after the run read the file leaves every time as it was.
-    fs::path const image = scratch / "ext2.img";
-    fs::path const disk = scratch / "disk";
-    fs::create_directory(disk);
-    write_file(image, "");
-    fs::resize_file(image, 8 << 20);
-    auto const made = run({{"/sbin/mkfs.ext2", "-q", "-F", "-I", "128", image.string()}, scratch.path()});
-    auto const mounted = made.status == 0 ? run({{"/bin/mount", "-o", "loop", image.string(), disk.string()},
-                                                 scratch.path()})
-                                          : made;
-    if (mounted.status != 0)
-        GTEST_SKIP() << "cannot loop-mount an ext2 image here: " << mounted.console;
+    whole_seconds_disk const mounted(scratch);
+    if (!mounted.why_not.empty())
+        GTEST_SKIP() << "cannot loop-mount an ext2 image here: " << mounted.why_not;
+    fs::path const& disk = mounted.folder;
     int overwritten = 0;
     for (int round = 0; round < 20; ++round) {
         write_file(disk / "DORINFO1.DEF", drop_file);
@@ -248,7 +269,6 @@ TEST_F(mid_run, a_file_system_that_keeps_whole_seconds_hides_no_write_in_place)
         if (read_file(disk / "DORINFO1.DEF") != rewritten_with("19200", next_caller))
             ++overwritten;
     }
-    run({{"/bin/umount", disk.string()}, scratch.path()});
     EXPECT_EQ(overwritten, 0) << "of 20 runs, the last caller's rewrite went over the next caller's file";
 }
 
@@ -528,17 +548,10 @@ TEST_F(mid_run, a_bbs_that_never_stops_renaming_files_in_holds_up_the_swaps_back
 TEST_F(mid_run, a_write_in_place_between_the_check_and_the_swap_is_seen_on_a_clock_of_whole_seconds)
 {
     REQUIRE_STRETCHED_CALLS(true);
-    fs::path const image = scratch / "ext2.img";
-    fs::path const disk = scratch / "disk";
-    fs::create_directory(disk);
-    write_file(image, "");
-    fs::resize_file(image, 8 << 20);
-    auto const made = run({{"/sbin/mkfs.ext2", "-q", "-F", "-I", "128", image.string()}, scratch.path()});
-    auto const mounted = made.status == 0 ? run({{"/bin/mount", "-o", "loop", image.string(), disk.string()},
-                                                 scratch.path()})
-                                          : made;
-    if (mounted.status != 0)
-        GTEST_SKIP() << "cannot loop-mount an ext2 image here: " << mounted.console;
+    whole_seconds_disk const mounted(scratch);
+    if (!mounted.why_not.empty())
+        GTEST_SKIP() << "cannot loop-mount an ext2 image here: " << mounted.why_not;
+    fs::path const& disk = mounted.folder;
     // The check has passed; in the second before the swap the BBS writes the
     // next caller into the file, same size, same second: only its content
     // tells, which the run compares once the swap has taken it out.
@@ -554,7 +567,6 @@ TEST_F(mid_run, a_write_in_place_between_the_check_and_the_swap_is_seen_on_a_clo
         if (read_file(disk / "DORINFO1.DEF") != rewritten_with("19200", next_caller))
             ++overwritten;
     }
-    run({{"/bin/umount", disk.string()}, scratch.path()});
     EXPECT_EQ(overwritten, 0) << "of 5 runs, the last caller's rewrite went over the next caller's file";
 }
 

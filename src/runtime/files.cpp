@@ -661,12 +661,8 @@ bool temp_file::replace(drop_file& target)
 // and the replace.
 bool temp_file::swap_and_check(drop_file& target)
 {
-    bool found = false;
-    if (error e = target.check().is_at(target.local_name(), what_was_read::moment::before_swap, found))
-        fail("cannot look at ", target.name(), e);
-    if (!found)
+    if (!ready_to_replace(target, what_was_read::moment::before_swap))
         return start_again(target);
-    require_own_file_at_its_name(target);
     error const e = system::exchange(local_name(), target.local_name());
     if (system::is_unsupported(e)) {
         // Checked in full before the rename instead.
@@ -686,12 +682,8 @@ bool temp_file::swap_and_check(drop_file& target)
 bool temp_file::check_and_rename(drop_file& target)
 {
     for (patience patience(most_milliseconds_refused);;) {
-        bool found = false;
-        if (error e = target.check().is_at(target.local_name(), what_was_read::moment::before_rename, found))
-            fail("cannot look at ", target.name(), e);
-        if (!found)
+        if (!ready_to_replace(target, what_was_read::moment::before_rename))
             return start_again(target);
-        require_own_file_at_its_name(target);
         error const e = system::rename(local_name(), target.local_name());
         if (e == 0)
             break;
@@ -700,6 +692,18 @@ bool temp_file::check_and_rename(drop_file& target)
     }
     pending = nullptr;
     return true;
+}
+
+// Whether the file read is still at the drop file's name, as `when` asks;
+// where it is, this run's own file must be at its own name.
+bool temp_file::ready_to_replace(drop_file const& target, what_was_read::moment when)
+{
+    bool found = false;
+    if (error e = target.check().is_at(target.local_name(), when, found))
+        fail("cannot look at ", target.name(), e);
+    if (found)
+        require_own_file_at_its_name(target);
+    return found;
 }
 
 // Another run reaches this run's temporary file only where its lock does not

@@ -144,6 +144,7 @@ private:
     temp_file(std::string_view name, drop_file& beside);
     bool swap_and_check(drop_file& target);
     bool check_and_rename(drop_file& target);
+    bool ready_to_replace(drop_file const& target, what_was_read::moment when);
     void require_own_file_at_its_name(drop_file const& target);
     bool after_exchange(drop_file& target);
     bool put_back(drop_file& target, system::file_status out);
