@@ -582,7 +582,8 @@ TEST_F(mid_run, a_stop_signal_after_a_restart_stops_the_run_and_one_ignored_from
         std::string const script =
             std::string(ignored ? "trap '' TERM; " : "") + "echo $$ >PID; exec strace -o /dev/null -e "
             "inject=fsync:delay_enter=1000000 \"$0\" 19200";
-        node_run run(here.path(), {"/bin/sh", "-c", script}, {});
+        // (LeakSanitizer cannot work under strace: in a sanitized build it is off.)
+        node_run run(here.path(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/bin/sh", "-c", script}, {});
         wait_until_size(here / "DORINFO1.TMP", rewritten.size());
         bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
         std::this_thread::sleep_for(1500ms);

@@ -198,7 +198,7 @@ error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t
 {
     same = false;
     system::handle file = system::no_handle;
-    if (error e = on_a_share ? system::open_to_read_afresh(name, file) : system::open_to_read(name, file); e != 0)
+    if (error e = on_a_share ? system::open_to_read_afresh(name, true, file) : system::open_to_read(name, file); e != 0)
         return system::is_missing(e) ? 0 : e;
     content_hash there;
     there.start();
@@ -523,7 +523,7 @@ void drop_file::open_again()
             fail("cannot open ", name_, e);
         if (!identifies_) {
             system::close(std::exchange(handle_, system::no_handle));
-            if ((code = system::open_to_read_afresh(local_name(), handle_)) != 0)
+            if ((code = system::open_to_read_afresh(local_name(), false, handle_)) != 0)
                 fail("cannot open ", name_, code);
         }
     }

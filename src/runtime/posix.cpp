@@ -247,14 +247,18 @@ error open_to_read(char const* name, handle& file)
     return fd < 0 ? last_error() : 0;
 }
 
-error open_to_read_afresh(char const* name, handle& file)
+error open_to_read_afresh(char const* name, bool again, handle& file)
 {
-    // O_DIRECT: read from the server, and open by the name anew rather than
-    // take a handle the share keeps open for a while after a close. A file
-    // system that cannot read so reads as it can.
-    int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
+    // O_DIRECT: read from the server. An SMB client keeps a closed file's
+    // handle open a while (closetimeo) and gives it to the next open of the
+    // same name with the same flags, whatever file the name now leads to:
+    // O_DSYNC, which changes nothing for a read, keeps a look again from the
+    // handle of the open that read the file. A file system that cannot read
+    // so reads as it can.
+    int const flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (again ? O_DSYNC : 0);
+    int fd = ::open(name, flags | O_DIRECT);
     if (fd < 0 && errno == EINVAL)
-        fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(name, flags);
     file = fd;
     return fd < 0 ? last_error() : 0;
 }

@@ -101,8 +101,9 @@ error open_to_read(char const* name, handle& file);  // never blocks on a FIFO
 // As open_to_read, but what is read comes from the file system itself, not
 // from a share's cache of the file's bytes (which an SMB client keeps while
 // its server's own disk is written, and which can belong to another file
-// than the one now at the name).
-error open_to_read_afresh(char const* name, handle& file);
+// than the one now at the name). `again`: to look again at a name that an
+// open to read has read, not to read it.
+error open_to_read_afresh(char const* name, bool again, handle& file);
 error open_to_write(char const* name, handle& file);  // a file that is there
 // Creates `name`, which must not be there, with the permissions of the file
 // open as `like` (DOS reads them from its name, `like_name`).

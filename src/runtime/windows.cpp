@@ -201,7 +201,7 @@ error open_to_read(char const* name, handle& file)
 }
 
 // Windows' own client keeps a share's bytes only while the server lets it.
-error open_to_read_afresh(char const* name, handle& file) { return open_to_read(name, file); }
+error open_to_read_afresh(char const* name, bool, handle& file) { return open_to_read(name, file); }
 
 error open_to_write(char const* name, handle& file)
 {
