@@ -7,6 +7,9 @@
 #include <array>
 #include <string_view>
 
+// The program's name and version, made from src/version.cpp.in.
+extern char const version_text[];
+
 namespace {
 
 // The build's node digit, 1 to 9 or a letter for node 10 and up: the only
@@ -38,6 +41,14 @@ constexpr std::string_view program_name(program_name_text.data());
 constexpr std::string_view drop_file_name(drop_file_text.data());
 constexpr std::string_view temp_file_name(temp_file_text.data());
 constexpr std::string_view wrong_folder(wrong_folder_text.data());
+
+// "RATELOK1 1.0.0": the first line of the program's name and version, after
+// the CR that begins it.
+std::string_view version_line()
+{
+    std::string_view const text(version_text + 1);
+    return text.substr(0, text.find('\r'));
+}
 
 constexpr int bright_red = 12;
 
@@ -96,6 +107,9 @@ static_assert(most_rewrites == 5, "replaced_each_time says 5");
 int main(int argc, char** argv)
 {
     runtime::start(program_name);
+    // Asked as GNU tools and packagers ask: no file is touched.
+    if (runtime::asks_for_version(argc, argv))
+        runtime::show_version(version_line());
     auto drop_file = runtime::drop_file::open(drop_file_name, wrong_folder);
     // The temporary file is made before the rate is looked at, as DOS batch
     // files that call the program have always seen it: after the usage

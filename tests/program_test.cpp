@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #ifdef _WIN32
@@ -463,6 +464,32 @@ TEST_P(node, on_dos_colours_the_usage_screen_on_the_screen_without_no_color)
     };
     EXPECT_EQ(colour_of_the_usage({}) & 0x0f, 12);  // bright red
     EXPECT_EQ(colour_of_the_usage({"NO_COLOR=1"}), 0x07);  // the screen's own grey
+}
+
+TEST_P(node, answers_version_alone_with_its_name_and_version_and_touches_no_file)
+{
+    if (on_dos)
+        GTEST_SKIP() << "the DOS programs, which hold 9 KiB, answer no --version";
+    // Without a drop file, and beside one: neither is looked at.
+    for (bool const with_drop_file : {false, true}) {
+        if (with_drop_file)
+            write_file(drop_path(), drop_file);
+        launch whole;
+        whole.raw_command_line = " --version";
+        auto const result = run({"--version"}, whole);
+        EXPECT_EQ(result.status, 0) << result.console;
+        EXPECT_TRUE(std::regex_match(result.output, std::regex(program_name() + " [0-9]+\\.[0-9]+\\.[0-9]+\\S*" + eol)))
+            << result.output;
+        EXPECT_EQ(result.console, "");
+        EXPECT_EQ(names_in(scratch.path()),
+                  with_drop_file ? std::vector<std::string>{drop_name()} : std::vector<std::string>{});
+    }
+    // Any other command line is a rate, as before.
+    launch whole;
+    whole.raw_command_line = " --version 19200";
+    auto const result = run({"--version", "19200"}, whole);
+    EXPECT_EQ(result.status, 2) << result.console;
+    EXPECT_EQ(read_file(drop_path()), drop_file);
 }
 
 TEST_P(node, on_windows_keeps_the_hidden_and_system_attributes_and_archives_the_new_file)

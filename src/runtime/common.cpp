@@ -39,6 +39,21 @@ void start(std::string_view program_name)
 
 void end(exit_status status) { system::end(status); }
 
+bool asks_for_version([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+{
+    if constexpr (system::can.answers_version)
+        return system::command_tail(argc, argv) == "--version";
+    else
+        return false;
+}
+
+void show_version([[maybe_unused]] std::string_view version_line)
+{
+    if constexpr (system::can.answers_version)
+        system::output_line(version_line);
+    end(version_shown);
+}
+
 void stop(std::initializer_list<std::string_view> action, std::string_view reason,
           std::initializer_list<std::string_view> advice)
 {

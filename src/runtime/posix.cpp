@@ -147,8 +147,10 @@ void end(int status) { std::exit(status); }
 std::string_view command_tail(int argc, char** argv)
 {
     static std::string tail;
-    for (int i = 1; i < argc; ++i)
+    static bool joined = false;
+    for (int i = 1; i < argc && !joined; ++i)
         tail.append(i > 1 ? " " : "").append(argv[i]);
+    joined = true;
     return tail;
 }
 
@@ -430,6 +432,13 @@ error exchange(char const* one, char const* other)
         return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? ENOSYS
                                                                                               : last_error();
     return 0;
+}
+
+void output_line(std::string_view text)
+{
+    iovec const pieces[] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
+    while (writev(STDOUT_FILENO, pieces, 2) < 0 && errno == EINTR) {
+    }
 }
 
 // The console.

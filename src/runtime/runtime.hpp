@@ -14,7 +14,7 @@ namespace runtime {
 
 // How a run ends, as the door's launch script sees it. A run stopped by a
 // hang-up or Ctrl-C ends as the system's programs end then (see README).
-enum exit_status : int { rewritten = 0, failed = 1, usage_shown = 2 };
+enum exit_status : int { rewritten = 0, failed = 1, usage_shown = 2, version_shown = 0 };
 
 // Readies the process for the run, before any file is opened, and names the
 // program for the error lines.
@@ -31,6 +31,12 @@ void start(std::string_view program_name);
 
 // Ends the run; every file still open is closed.
 [[noreturn]] void end(exit_status status);
+
+// Whether the command line asks for the program's version alone, as GNU
+// tools are asked: the whole command tail is "--version". (Never on DOS.)
+bool asks_for_version(int argc, char** argv);
+// Shows `version_line` on standard output, and ends the run with status 0.
+[[noreturn]] void show_version(std::string_view version_line);
 
 // What a run read of the drop file, and the one way to tell whether the
 // file at a name is still that file, unchanged since: by which file it is,

@@ -43,17 +43,19 @@ struct abilities {
                               // drop file may change under a run
     bool tells_files_apart;   // a look names the file itself, by device and number
     bool keeps_change_times;  // a look says when a file last changed
+    bool answers_version;     // --version is answered on standard output
 };
 
 #if defined(RATELOK_DOS)
 // DOS knows no case in names and renames no file over another; it runs one
-// program at a time, and knows a file by its name alone.
-inline constexpr abilities can{false, false, false, false, false};
+// program at a time, and knows a file by its name alone. Its programs hold
+// no more than 9 KiB, and no --version.
+inline constexpr abilities can{false, false, false, false, false, false};
 #elif defined(_WIN32)
 // Windows knows no case in names, as DOS did.
-inline constexpr abilities can{false, true, true, true, true};
+inline constexpr abilities can{false, true, true, true, true, true};
 #else
-inline constexpr abilities can{true, true, true, true, true};
+inline constexpr abilities can{true, true, true, true, true, true};
 #endif
 
 // The process.
@@ -139,6 +141,9 @@ error rename(char const* from, char const* to);
 error rename_to_free(char const* from, char const* to);
 // Swaps the files at two names in one step.
 error exchange(char const* one, char const* other);
+
+// Standard output: one line, the line end added.
+void output_line(std::string_view text);
 
 // The console: standard error. A line is written from its parts, the line
 // end added.

@@ -312,6 +312,14 @@ error rename_to_free(char const* from, char const* to)
 
 error exchange(char const*, char const*) { return ERROR_NOT_SUPPORTED; }
 
+void output_line(std::string_view text)
+{
+    HANDLE const output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD count = 0;
+    WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &count, nullptr);
+    WriteFile(output, "\r\n", 2, &count, nullptr);
+}
+
 // The console.
 
 namespace {
