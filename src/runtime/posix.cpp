@@ -157,7 +157,6 @@ std::string_view command_tail(int argc, char** argv)
 std::string_view reason(error code) { return std::strerror(static_cast<int>(code)); }
 
 bool is_missing(error code) { return code == ENOENT; }
-bool is_there(error code) { return code == EEXIST; }
 // A file is renamed over and removed here however it is open.
 bool is_busy(error) { return false; }
 bool is_unsupported(error code) { return code == ENOSYS; }

@@ -71,7 +71,6 @@ std::string_view reason(error code);
 
 // The few errors that files.cpp tells apart.
 bool is_missing(error code);      // no such file (or folder on the way)
-bool is_there(error code);        // a file is at the name already
 bool is_busy(error code);         // another program holds the file so for a moment (Windows)
 bool is_unsupported(error code);  // the system or its file system cannot do it at all
 bool is_refused(error code);      // permission denied

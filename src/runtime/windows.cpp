@@ -149,7 +149,6 @@ std::string_view reason(error code)
 }
 
 bool is_missing(error code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
-bool is_there(error code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 // A file being moved, or deleted while open, refuses every opener for a
 // moment as if it were forbidden.
 bool is_busy(error code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED; }
