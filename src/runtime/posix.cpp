@@ -93,6 +93,11 @@ std::uint64_t nanoseconds(timespec const& time)
     return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_nsec);
 }
 
+std::uint64_t nanoseconds(struct statx_timestamp const& time)
+{
+    return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + time.tv_nsec;
+}
+
 void describe(struct stat const& file, file_status& status)
 {
     status.type = S_ISREG(file.st_mode)   ? file_status::kind::regular
@@ -403,8 +408,8 @@ error look_afresh(char const* name, file_status& status)
     status.device = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
     status.file = fresh.stx_ino;
     status.size = fresh.stx_size;
-    status.written = nanoseconds({static_cast<time_t>(fresh.stx_mtime.tv_sec), fresh.stx_mtime.tv_nsec});
-    status.changed = nanoseconds({static_cast<time_t>(fresh.stx_ctime.tv_sec), fresh.stx_ctime.tv_nsec});
+    status.written = nanoseconds(fresh.stx_mtime);
+    status.changed = nanoseconds(fresh.stx_ctime);
     return 0;
 }
 
