@@ -275,7 +275,7 @@ TEST_F(launch_script, refuses_a_rate_that_is_not_a_number_alone)
     // A Pascal door kit reads "19200 fast" as a local session at 0 baud.
     fs::create_directory(scratch / "node1");
     write_file(scratch / "node1" / "DORINFO1.DEF", drop_file);
-    for (std::string const rate : {"19200 fast", "", "0", "fast", "-300"}) {
+    for (std::string const rate : {"19200 fast", "", "0", "fast", "-300", "0123"}) {
         auto const result = door(rate, scratch / "node1" / "DORINFO1.DEF");
         EXPECT_EQ(result.status, 1) << rate;
         EXPECT_EQ(result.console, "ratelok-door: the rate is '" + rate
