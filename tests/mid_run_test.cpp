@@ -253,23 +253,40 @@ TEST_F(mid_run, a_file_system_that_keeps_whole_seconds_hides_no_write_in_place)
 {
     REQUIRE_STRETCHED_CALLS(true);
     // ext2 with small inodes keeps times in whole seconds: a write moments
-    // after the run read the file leaves every time as it was.
+    // after the run read the file leaves every time as it was, and only its
+    // content tells. The BBS writes the next caller in, same size, while the
+    // run flushes (before the check), and once the check has passed, in the
+    // moment before the swap (which the run compares once the swap has
+    // taken it out).
     whole_seconds_disk const mounted(scratch);
     if (!mounted.why_not.empty())
         GTEST_SKIP() << "cannot loop-mount an ext2 image here: " << mounted.why_not;
     fs::path const& disk = mounted.folder;
-    int overwritten = 0;
-    for (int round = 0; round < 20; ++round) {
-        write_file(disk / "DORINFO1.DEF", drop_file);
-        node_run run(disk, stretched({"fsync:delay_enter=300000"}), {"19200"});
-        wait_until_size(disk / "DORINFO1.TMP", rewritten.size());
-        write_in_place(disk / "DORINFO1.DEF", next_caller, false);
-        auto const& result = run.wait();
-        EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.console;
-        if (read_file(disk / "DORINFO1.DEF") != rewritten_with("19200", next_caller))
-            ++overwritten;
+    struct {
+        char const* moment;
+        char const* stretched_call;
+        std::chrono::milliseconds before_the_write;
+        int rounds;
+    } const cases[] = {
+        {"before the check", "fsync:delay_enter=300000", 0ms, 20},
+        {"between the check and the swap", "renameat2:delay_enter=700000:when=1", 200ms, 5},
+    };
+    for (auto const& c : cases) {
+        int overwritten = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            write_file(disk / "DORINFO1.DEF", drop_file);
+            node_run run(disk, stretched({c.stretched_call}), {"19200"});
+            wait_until_size(disk / "DORINFO1.TMP", rewritten.size());
+            std::this_thread::sleep_for(c.before_the_write);
+            write_in_place(disk / "DORINFO1.DEF", next_caller, false);
+            auto const& result = run.wait();
+            EXPECT_EQ(result.status, 0) << c.moment << ", round " << round << ": " << result.console;
+            if (read_file(disk / "DORINFO1.DEF") != rewritten_with("19200", next_caller))
+                ++overwritten;
+        }
+        EXPECT_EQ(overwritten, 0) << c.moment << ": of " << c.rounds
+                                  << " runs, the last caller's rewrite went over the next caller's file";
     }
-    EXPECT_EQ(overwritten, 0) << "of 20 runs, the last caller's rewrite went over the next caller's file";
 }
 
 TEST_F(mid_run, a_frozen_run_holds_up_no_other_node_and_a_hang_up_ends_a_run_waiting_for_it)
@@ -543,31 +560,6 @@ TEST_F(mid_run, a_bbs_that_never_stops_renaming_files_in_holds_up_the_swaps_back
     EXPECT_EQ(result.console,
               "RATELOK1: cannot rewrite DORINFO1.DEF: the BBS put new drop files in its place during the replace\n");
     EXPECT_EQ(read_file(drop_path()), next_caller);
-}
-
-TEST_F(mid_run, a_write_in_place_between_the_check_and_the_swap_is_seen_on_a_clock_of_whole_seconds)
-{
-    REQUIRE_STRETCHED_CALLS(true);
-    whole_seconds_disk const mounted(scratch);
-    if (!mounted.why_not.empty())
-        GTEST_SKIP() << "cannot loop-mount an ext2 image here: " << mounted.why_not;
-    fs::path const& disk = mounted.folder;
-    // The check has passed; in the second before the swap the BBS writes the
-    // next caller into the file, same size, same second: only its content
-    // tells, which the run compares once the swap has taken it out.
-    int overwritten = 0;
-    for (int round = 0; round < 5; ++round) {
-        write_file(disk / "DORINFO1.DEF", drop_file);
-        node_run run(disk, stretched({"renameat2:delay_enter=700000:when=1"}), {"19200"});
-        wait_until_size(disk / "DORINFO1.TMP", rewritten.size());
-        std::this_thread::sleep_for(200ms);
-        write_in_place(disk / "DORINFO1.DEF", next_caller, false);
-        auto const& result = run.wait();
-        EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.console;
-        if (read_file(disk / "DORINFO1.DEF") != rewritten_with("19200", next_caller))
-            ++overwritten;
-    }
-    EXPECT_EQ(overwritten, 0) << "of 5 runs, the last caller's rewrite went over the next caller's file";
 }
 
 TEST_F(mid_run, a_stop_signal_after_a_restart_stops_the_run_and_one_ignored_from_the_start_stays_ignored)
