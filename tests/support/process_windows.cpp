@@ -1,6 +1,7 @@
 // Running a program on Windows: CreateProcess with the scratch directory current.
 #include "support/process.hpp"
 
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -105,11 +106,24 @@ outcome run(launch const& what)
     startup.hStdOutput = output_write;
     startup.hStdError = console_write;
     PROCESS_INFORMATION child{};
-    BOOL started;
+    BOOL started = FALSE;
+    DWORD start_error = 0;
     {
+        // Runs in the background start at once: the environment is the
+        // process's own, set around each start.
+        static std::mutex one_start_at_a_time;
+        std::lock_guard const starting(one_start_at_a_time);
         environment_override const environment(what.environment);
-        started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 what.directory.wstring().c_str(), &startup, &child);
+        // Now and then Wine loses a new process before its first instruction,
+        // and the start fails with ERROR_INTERNAL_ERROR: nothing of the
+        // program ran, so it is started again.
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+            started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                     what.directory.wstring().c_str(), &startup, &child);
+            start_error = started ? 0 : GetLastError();
+            if (start_error != ERROR_INTERNAL_ERROR)
+                break;
+        }
     }
     CloseHandle(console_write);
     CloseHandle(output_write);
@@ -117,7 +131,8 @@ outcome run(launch const& what)
     if (!started) {
         CloseHandle(console_read);
         CloseHandle(output_read);
-        throw std::runtime_error("cannot start " + what.command.front());
+        throw std::runtime_error("cannot start " + what.command.front() + " (error "
+                                 + std::to_string(start_error) + ")");
     }
 
     outcome result;
