@@ -47,22 +47,41 @@ if not exist "%folder%" (
     exit /b 1
 )
 
-rem The program's lines, which only an error gives. The program reads its
-rem command line whole, and the blank before a redirection would be part of
-rem the rate: its line holds no redirection.
-set "lines=%TEMP%\RATEDOOR.%RANDOM%.TXT"
+rem The program's lines, which only an error gives, go to a folder of this
+rem run's own. Boards start nodes in the same second, where every cmd.exe
+rem draws the same %RANDOM%: MKDIR is what only one of them wins, and the
+rem others try the next name.
+set "try=0"
+:make_work
+set /a try+=1
+if %try% gtr 50 (
+    call :say "RATEDOOR: cannot make a folder in %TEMP% for the program's lines; %~2 was not rewritten, and the door not started"
+    exit /b 1
+)
+set "work=%TEMP%\RATEDOOR.%try%.%RANDOM%"
+rem MKDIR sets ERRORLEVEL only when it fails.
+cd .
+mkdir "%work%" 2>nul
+if errorlevel 1 goto make_work
+set "lines=%work%\LINES.TXT"
+
+rem A redirection that fails skips the program and leaves ERRORLEVEL as it
+rem was: the status counts only once :rewrite has set it. The program reads
+rem its command line whole, and the blank before a redirection would be part
+rem of the rate: its line holds no redirection.
+set "status=not run"
 pushd "%folder%"
 call :rewrite 2>"%lines%"
-set "status=%errorlevel%"
 popd
 if not "%status%"=="0" (
-    type "%lines%" 1>&2
-    type "%lines%" >>"%log%"
-    del "%lines%"
+    if exist "%lines%" type "%lines%" 1>&2
+    if exist "%lines%" type "%lines%" >>"%log%"
+    rd /s /q "%work%"
+    if "%status%"=="not run" call :say "RATEDOOR: cannot write %lines%"
     call :say "RATEDOOR: %~2 was not rewritten, and the door not started"
     exit /b 1
 )
-del "%lines%"
+rd /s /q "%work%"
 
 rem The door: everything after the drop file.
 set "door="
@@ -90,7 +109,8 @@ exit /b 1
 
 :rewrite
 "%program%" %rate%
-exit /b %errorlevel%
+set "status=%errorlevel%"
+exit /b %status%
 
 :say
 echo %~1 1>&2

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,34 @@ TEST(launch_batch_file, runs_the_program_of_every_nodes_drop_file_as_each_board_
             bool const door_ran = fs::remove(scratch / "door" / "STARTED", ignored);
             expect_launch(result, door_ran, drop_path, std::string(b.name) + ", node " + std::to_string(node));
         }
+    }
+}
+
+// Boards start nodes in the same second, and each cmd.exe started then
+// draws the same %RANDOM%: every node still gets its own rewrite before its
+// door, or its door does not start.
+TEST(launch_batch_file, gives_nodes_started_at_once_each_its_own_rewrite_before_its_door)
+{
+    scratch_directory scratch;
+    std::string const path = fs::path(programs[0].path).parent_path().make_preferred().string()
+                             + ";C:\\windows\\system32;C:\\windows";
+    std::vector<std::unique_ptr<background_run>> nodes;
+    for (int node = 1; node <= 6; ++node) {
+        fs::path const folder = scratch / ("node" + std::to_string(node));
+        fs::create_directories(folder / "door");
+        write_file(folder / "DORINFO1.DEF", drop_file);
+        nodes.push_back(std::make_unique<background_run>(
+            launch{.command = {"cmd.exe", "/d", "/c", fs::path(launch_script_path).make_preferred().string(), "38400",
+                               (folder / "DORINFO1.DEF").make_preferred().string(), "cmd.exe", "/d", "/c", "mkdir",
+                               "STARTED"},
+                   .directory = folder / "door",
+                   .environment = {{"PATH", path}}}));
+    }
+    for (int node = 1; node <= 6; ++node) {
+        fs::path const folder = scratch / ("node" + std::to_string(node));
+        auto const& result = nodes[node - 1]->wait();
+        bool const door_ran = fs::exists(folder / "door" / "STARTED");
+        expect_launch(result, door_ran, folder / "DORINFO1.DEF", "node " + std::to_string(node));
     }
 }
 
