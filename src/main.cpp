@@ -1,6 +1,8 @@
-// RATELOK1, RATELOK2: puts the locked port rate into the speed line of a
-// door's drop file, DORINFO1.DEF or DORINFO2.DEF, before the door starts.
+// RATELOK1, RATELOK2 and the rest: puts the locked port rate into the speed
+// line of a door's drop file, DORINFO1.DEF, DORINFO2.DEF or the one its name
+// names, before the door starts.
 #include "locked_rate.hpp"
+#include "node_name.hpp"
 #include "runtime/runtime.hpp"
 #include "speed_line.hpp"
 
@@ -12,42 +14,77 @@ extern char const version_text[];
 
 namespace {
 
-// The build's node digit, 1 to 9 or a letter for node 10 and up: the only
-// difference between RATELOK1 and RATELOK2.
-#define RATELOK_TEXT_OF(digit) #digit
-#define RATELOK_TEXT(digit) RATELOK_TEXT_OF(digit)
-constexpr char file_digit = RATELOK_TEXT(RATELOK_FILE_DIGIT)[0];
-static_assert(sizeof RATELOK_TEXT(RATELOK_FILE_DIGIT) == 2, "a node digit is one character");
-
-// Fixed at build time, so that an error stop can name them without memory.
+// The texts that name the node's files: fixed at build time on DOS, whose
+// programs are built one for each node, so that an error stop can name them
+// without memory; elsewhere one program serves every node, told by the
+// name it is called by.
 template <std::size_t size>
-constexpr std::array<char, size> with_file_digit(char const (&pattern)[size])
+constexpr std::array<char, size + 2> with_node(char const (&pattern)[size], std::string_view node)
 {
-    std::array<char, size> text{};
-    for (std::size_t i = 0; i < size; ++i)
-        text[i] = pattern[i] == '#' ? file_digit : pattern[i];
+    // Each '#' becomes the node's one or two digits; no pattern holds more
+    // than two.
+    std::array<char, size + 2> text{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        if (pattern[i] == '#') {
+            for (char digit : node)
+                text[at++] = digit;
+        } else {
+            text[at++] = pattern[i];
+        }
+    }
     return text;
 }
 
-constexpr auto program_name_text = with_file_digit("RATELOK#");
-constexpr auto drop_file_text = with_file_digit("DORINFO#.DEF");
-constexpr auto temp_file_text = with_file_digit("DORINFO#.TMP");
-// Only the drop file is ever looked for; without it, the program was most
-// likely started in the wrong folder. In words that hold in every shell, DOS's
-// COMMAND.COM too.
-constexpr auto wrong_folder_text = with_file_digit(
-    "run it in the folder that holds DORINFO#.DEF: cd to that folder, then run RATELOK# 19200");
-constexpr std::string_view program_name(program_name_text.data());
-constexpr std::string_view drop_file_name(drop_file_text.data());
-constexpr std::string_view temp_file_name(temp_file_text.data());
-constexpr std::string_view wrong_folder(wrong_folder_text.data());
+struct node_texts {
+    explicit constexpr node_texts(node_digits node)
+        : program(with_node("RATELOK#", node.view())),
+          drop_file(with_node("DORINFO#.DEF", node.view())),
+          temp_file(with_node("DORINFO#.TMP", node.view())),
+          // Only the drop file is ever looked for; without it, the program was
+          // most likely started in the wrong folder. In words that hold in
+          // every shell, DOS's COMMAND.COM too.
+          wrong_folder(with_node(
+              "run it in the folder that holds DORINFO#.DEF: cd to that folder, then run RATELOK# 19200", node.view()))
+    {
+    }
+    std::array<char, sizeof "RATELOK#" + 2> program;
+    std::array<char, sizeof "DORINFO#.DEF" + 2> drop_file;
+    std::array<char, sizeof "DORINFO#.TMP" + 2> temp_file;
+    std::array<char, sizeof "run it in the folder that holds DORINFO#.DEF: cd to that folder, then run RATELOK# 19200"
+                         + 2>
+        wrong_folder;
+};
 
-// "RATELOK1 1.0.0": the first line of the program's name and version, after
-// the CR that begins it.
-std::string_view version_line()
+#ifdef RATELOK_FILE_DIGIT
+// The build's node digit, 1 to 9, 0 or a letter: the only difference
+// between RATELOK1.COM and RATELOK2.COM.
+#define RATELOK_TEXT_OF(digit) #digit
+#define RATELOK_TEXT(digit) RATELOK_TEXT_OF(digit)
+static_assert(sizeof RATELOK_TEXT(RATELOK_FILE_DIGIT) == 2, "a node digit is one character");
+constexpr node_texts built_texts(node_digits(RATELOK_TEXT(RATELOK_FILE_DIGIT)));
+#else
+// The names the program answers to, for a name that names no node.
+constexpr std::string_view names_of_nodes =
+    "call it by its node's name: RATELOK1 to RATELOK9, RATELOK0 and RATELOKA to RATELOKZ work on DORINFO1.DEF "
+    "to DORINFO9.DEF, DORINFO0.DEF and DORINFOA.DEF to DORINFOZ.DEF, and RATELOK10 to RATELOKFF on DORINFO10.DEF "
+    "to DORINFOFF.DEF";
+#endif
+
+// "RATELOKA 1.0.0": the name the program is called by, and the version from
+// the first line of its name and version, after the CR that begins it.
+[[noreturn]] void show_version(std::string_view program_name)
 {
     std::string_view const text(version_text + 1);
-    return text.substr(0, text.find('\r'));
+    std::string_view const line = text.substr(0, text.find('\r'));
+    std::string_view const version = line.substr(line.find(' '));
+    char shown[64];
+    std::size_t size = 0;
+    for (std::string_view part : {program_name, version})
+        for (char c : part)
+            if (size < sizeof shown)
+                shown[size++] = c;
+    runtime::show_version({shown, size});
 }
 
 constexpr int bright_red = 12;
@@ -106,10 +143,26 @@ static_assert(most_rewrites == 5, "replaced_each_time says 5");
 
 int main(int argc, char** argv)
 {
+#ifdef RATELOK_FILE_DIGIT
+    node_texts const& texts = built_texts;
+#else
+    std::string_view const called = runtime::called_name(argc, argv);
+    node_digits const node = node_of(called);
+    if (node.empty()) {
+        runtime::start(called.empty() ? "RATELOK" : called);
+        runtime::stop({"cannot tell the node from the name ", called}, names_of_nodes);
+    }
+    node_texts const texts(node);
+#endif
+    std::string_view const program_name(texts.program.data());
+    std::string_view const drop_file_name(texts.drop_file.data());
+    std::string_view const temp_file_name(texts.temp_file.data());
+    std::string_view const wrong_folder(texts.wrong_folder.data());
+
     runtime::start(program_name);
     // Asked as GNU tools and packagers ask: no file is touched.
     if (runtime::asks_for_version(argc, argv))
-        runtime::show_version(version_line());
+        show_version(program_name);
     auto drop_file = runtime::drop_file::open(drop_file_name, wrong_folder);
     // The temporary file is made before the rate is looked at, as DOS batch
     // files that call the program have always seen it: after the usage

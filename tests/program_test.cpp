@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -550,6 +551,70 @@ TEST(every_node, rewrites_its_own_drop_file_and_no_other)
     }
     // Each node's drop file, and where runs take turns its lock file.
     EXPECT_EQ(names_in(scratch.path()).size(), (on_dos ? 1 : 2) * nodes.size());
+}
+
+// One program serves every node, installed under each node's name: a link
+// on Linux, a copy (or hard link) on Windows. Called by a name that names no
+// node, it says which names it answers to, and touches no file.
+TEST(every_node, takes_its_node_from_the_name_it_is_called_by)
+{
+    if (on_dos)
+        GTEST_SKIP() << "the DOS programs are built one for each node";
+    program const& first = programs[0];
+    scratch_directory scratch;
+    fs::create_directory(scratch / "bin");
+    auto const called = [&](std::string const& name) {
+#ifdef _WIN32
+        fs::path const path = scratch / "bin" / (name + ".exe");
+        fs::copy_file(first.path, path, fs::copy_options::overwrite_existing);
+#else
+        fs::path const path = scratch / "bin" / name;
+        fs::remove(path);
+        fs::create_symlink(first.path, path);
+#endif
+        return path.string();
+    };
+    struct {
+        char const* name;
+        char const* drop_file;  // as the board writes it
+    } const served[] = {
+        {"RATELOK0", "DORINFO0.DEF"},    {"RATELOKA", "DORINFOA.DEF"},   {"RATELOKa", "DORINFOa.DEF"},
+        {"ratelokz", "dorinfoz.def"},    {"RATELOK10", "DORINFO10.DEF"}, {"RATELOK1F", "DORINFO1F.DEF"},
+        {"RATELOKff", "DORINFOFF.DEF"},
+    };
+    fs::create_directory(scratch / "node");
+    for (auto const& c : served) {
+        write_file(scratch / "node" / c.drop_file, drop_file);
+        std::vector<std::string> command = command_of(first);
+        command.back() = called(c.name);
+        command.push_back("38400");
+        auto const result = test_support::run({command, scratch / "node"});
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
+        EXPECT_EQ(read_file(scratch / "node" / c.drop_file), rewritten_with("38400")) << c.name;
+        command.back() = "--version";
+        auto const version = test_support::run({command, scratch / "node"});
+        // It names itself as DOS names the node's program, in capitals.
+        std::string shown = c.name;
+        std::transform(shown.begin(), shown.end(), shown.begin(), [](unsigned char l) { return std::toupper(l); });
+        EXPECT_EQ(version.output.substr(0, shown.size() + 1), shown + " ") << version.output;
+        fs::remove_all(scratch / "node");
+        fs::create_directory(scratch / "node");
+    }
+    // DORINFO00.DEF to DORINFO0F.DEF are no board's names, and nodes end at FF.
+    for (char const* name : {"RATELOK", "RATELOK00", "RATELOK0F", "RATELOK1G", "RATELOK100", "RATELOK-1", "ratelok-door"}) {
+        write_file(scratch / "node" / "DORINFO1.DEF", drop_file);
+        std::vector<std::string> command = command_of(first);
+        command.back() = called(name);
+        command.push_back("38400");
+        auto const result = test_support::run({command, scratch / "node"});
+        EXPECT_EQ(result.status, 1) << name;
+        EXPECT_NE(result.console.find(std::string(name) + ": cannot tell the node from the name " + name
+                                      + ": call it by its node's name: RATELOK1 to RATELOK9, RATELOK0 and"),
+                  std::string::npos)
+            << result.console;
+        EXPECT_EQ(names_in(scratch / "node"), std::vector<std::string>{"DORINFO1.DEF"}) << name;
+        EXPECT_EQ(read_file(scratch / "node" / "DORINFO1.DEF"), drop_file) << name;
+    }
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ void stop_on_unexpected_error() { stop({"cannot go on"}, "an unexpected error");
 
 std::string_view command_tail(int argc, char** argv) { return system::command_tail(argc, argv); }
 
+std::string_view called_name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+{
+    if constexpr (system::can.knows_its_name)
+        return system::called_name(argc, argv);
+    else
+        return {};
+}
+
 void console_colour(int colour) { system::console_colour(colour); }
 
 void console_line(std::initializer_list<std::string_view> parts)

@@ -159,6 +159,13 @@ std::string_view command_tail(int argc, char** argv)
     return tail;
 }
 
+std::string_view called_name(int argc, char** argv)
+{
+    // As a shell names it: the link's name, where the program is a link.
+    std::string_view const path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    return path.substr(path.find_last_of('/') + 1);
+}
+
 std::string_view reason(error code) { return std::strerror(static_cast<int>(code)); }
 
 bool is_missing(error code) { return code == ENOENT; }

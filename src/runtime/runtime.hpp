@@ -32,6 +32,11 @@ void start(std::string_view program_name);
 // Ends the run; every file still open is closed.
 [[noreturn]] void end(exit_status status);
 
+// The name the program was started by, as "RATELOK1" of /usr/bin/RATELOK1
+// or of RATELOK1.exe: a link's or a copy's name. Empty where the system
+// does not tell (DOS).
+std::string_view called_name(int argc, char** argv);
+
 // Whether the command line asks for the program's version alone, as GNU
 // tools are asked: the whole command tail is "--version". (Never on DOS.)
 bool asks_for_version(int argc, char** argv);

@@ -44,18 +44,19 @@ struct abilities {
     bool tells_files_apart;   // a look names the file itself, by device and number
     bool keeps_change_times;  // a look says when a file last changed
     bool answers_version;     // --version is answered on standard output
+    bool knows_its_name;      // a program knows the name it was started by, a link's or a copy's
 };
 
 #if defined(RATELOK_DOS)
 // DOS knows no case in names and renames no file over another; it runs one
 // program at a time, and knows a file by its name alone. Its programs hold
 // no more than 9 KiB, and no --version.
-inline constexpr abilities can{false, false, false, false, false, false};
+inline constexpr abilities can{false, false, false, false, false, false, false};
 #elif defined(_WIN32)
 // Windows knows no case in names, as DOS did.
-inline constexpr abilities can{false, true, true, true, true, true};
+inline constexpr abilities can{false, true, true, true, true, true, true};
 #else
-inline constexpr abilities can{true, true, true, true, true, true};
+inline constexpr abilities can{true, true, true, true, true, true, true};
 #endif
 
 // The process.
@@ -66,6 +67,9 @@ void prepare();
 [[noreturn]] void end(int status);
 // The text after the program's name and the blanks that follow it.
 std::string_view command_tail(int argc, char** argv);
+// The name of the program's file as it was started, without its folder
+// (or, on Windows, its .exe). Only where `can.knows_its_name`.
+std::string_view called_name(int argc, char** argv);
 // The system's own words for an error.
 std::string_view reason(error code);
 

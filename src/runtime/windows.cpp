@@ -122,6 +122,26 @@ std::string_view command_tail(int, char**)
     return tail;
 }
 
+std::string_view called_name(int, char**)
+{
+    // The file itself, as it was started: a copy's or a hard link's name,
+    // whatever the command line began with.
+    wchar_t path[MAX_PATH + 1];
+    DWORD const size = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+    if (size == 0 || size > MAX_PATH)
+        return {};
+    std::wstring_view name(path, size);
+    name = name.substr(name.find_last_of(L"\\/:") + 1);
+    if (name.size() > 4 && _wcsicmp(name.data() + name.size() - 4, L".exe") == 0)
+        name.remove_suffix(4);
+    // Program names are DOS names: ASCII, or no name of a node.
+    static char text[MAX_PATH + 1];
+    std::size_t length = 0;
+    for (wchar_t c : name)
+        text[length++] = c > 0 && c < 0x80 ? static_cast<char>(c) : '?';
+    return {text, length};
+}
+
 std::string_view reason(error code)
 {
     // The system's own text, without its closing period and line end.
