@@ -754,10 +754,19 @@ TEST_F(mid_run, on_windows_a_reader_holding_up_the_replace_never_makes_it_overwr
     node_run run(scratch.path(), {}, {"19200"});
     wait_until_size(temp(), rewritten.size());
     std::this_thread::sleep_for(300ms);
-    // The reader lets go, and the BBS moves the next caller's file in.
-    write_file(scratch / "NEXT.NEW", next_caller);
+    // Meanwhile the BBS writes the next caller's file over the old one, in
+    // place: a rename would be refused as the run's is. Then the reader
+    // lets go. (A BBS whose rename lands in the moment between the run's
+    // last look and its rename is overwritten: Windows swaps no names.)
+    HANDLE const bbs = CreateFileW(drop_path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   TRUNCATE_EXISTING, 0, nullptr);
+    ASSERT_NE(bbs, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(bbs, next_caller.data(), static_cast<DWORD>(next_caller.size()), &written, nullptr));
+    ASSERT_EQ(written, next_caller.size());
+    CloseHandle(bbs);
+    std::this_thread::sleep_for(50ms);
     CloseHandle(reader);
-    ASSERT_TRUE(MoveFileExW((scratch / "NEXT.NEW").c_str(), drop_path().c_str(), MOVEFILE_REPLACE_EXISTING));
     auto const& result = run.wait();
 
     EXPECT_EQ(result.status, 0) << result.console;
