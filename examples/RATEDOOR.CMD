@@ -4,8 +4,8 @@ rem
 rem A door's command line for a BBS on Windows: puts the locked port rate
 rem RATE into the drop file the board wrote, DROP_FILE, as the board names it
 rem (its full path, or its folder and its name, as %P\DORINFO1.DEF), with the
-rem program for that file's node digit (RATELOK1.exe for DORINFO1.DEF) run in
-rem that file's folder; then starts the door, DOOR and its ARGUMENTs, in the
+rem program for that file's node digits (RATELOK1.exe for DORINFO1.DEF,
+rem RATELOK1F.exe for DORINFO1F.DEF) run in that file's folder; then starts the door, DOOR and its ARGUMENTs, in the
 rem folder the board started this file in.
 rem
 rem The door starts only once the drop file is rewritten. Where no program
@@ -34,9 +34,23 @@ if /i not "%~x2"==".DEF" goto not_a_drop_file
 if /i not "%stem:~0,7%"=="DORINFO" goto not_a_drop_file
 set "digit=%stem:~7%"
 if "%digit%"=="" goto not_a_drop_file
-if not "%digit:~1%"=="" goto more_digits
+rem One digit or letter, or Synchronet's two hexadecimal digits for nodes
+rem 16 to 255 (DORINFO10.DEF to DORINFOFF.DEF).
+rem (A substring from past the end is not always empty: Wine's cmd.exe
+rem reads on.)
+if not "%digit:~1%"=="" (
+    if not "%digit:~2%"=="" goto more_digits
+    if "%digit:~0,1%"=="0" goto more_digits
+    for /f "delims=0123456789ABCDEFabcdef" %%x in ("%digit%") do goto more_digits
+)
 rem A letter names the same program in either case: RATELOKA for DORINFOa.DEF.
 for %%u in (A B C D E F G H I J K L M N O P Q R S T U V W X Y Z) do if /i "%digit%"=="%%u" set "digit=%%u"
+set "digit=%digit:a=A%"
+set "digit=%digit:b=B%"
+set "digit=%digit:c=C%"
+set "digit=%digit:d=D%"
+set "digit=%digit:e=E%"
+set "digit=%digit:f=F%"
 
 set "program="
 for %%p in (RATELOK%digit%.exe) do set "program=%%~$PATH:p"
@@ -101,10 +115,10 @@ exit /b 1
 call :say "RATEDOOR: %~2 is no DORINFOn.DEF drop file; give the path of the one the board writes"
 exit /b 1
 :more_digits
-call :say "RATEDOOR: no program serves %name%, which names its node with more than one digit; set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+call :say "RATEDOOR: no program serves %name%, which names no node a board numbers so; set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
 exit /b 1
 :no_program
-call :say "RATEDOOR: no program RATELOK%digit% for %name%: build it (-D RATELOK_FILE_DIGITS with %digit% among the digits, as the README's More nodes says), or set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+call :say "RATEDOOR: no program RATELOK%digit% for %name%: copy RATELOK1.exe to RATELOK%digit%.exe beside it (or link it there, mklink /H), as the README's More nodes says, or set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
 exit /b 1
 
 :rewrite

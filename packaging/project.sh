@@ -2,7 +2,8 @@
 # where the build itself reads it, so that nothing is spelled twice.
 #   version        from VERSION, as CMakeLists.txt reads it, and the suffix
 #                  of a release of a tree with changes (release_suffix)
-#   nodes          the nodes every archive carries a program for
+#   nodes          the nodes every archive carries a program for (the Linux
+#                  ones carry links to RATELOK1 for every other node too)
 #   presets        the workflows whose builds the archives are made of
 #   dos_zip        the DOS ZIP's 8.3 name for that version
 #   built_using F  what the links of dependency files F took in, as Built-Using

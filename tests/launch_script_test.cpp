@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -60,13 +61,23 @@ board const boards[] = {
     {"Renegade", [](int n) { return "renegade/doors/node" + std::to_string(n) + "/DORINFO1.DEF"; }},
 };
 
-bool built(char digit)
+bool built(std::string const& digits)
 {
     for (auto const& p : programs) {
-        if (p.digit == digit && !p.failure_points)
+        if (digits == std::string(1, p.digit) && !p.failure_points)
             return true;
     }
     return false;
+}
+
+// Whether a drop file's digits name a node: one digit or letter, or two
+// hexadecimal digits from 10.
+bool names_a_node(std::string const& digits)
+{
+    auto const hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); };
+    if (digits.size() == 1)
+        return std::isalnum(static_cast<unsigned char>(digits[0])) != 0;
+    return digits.size() == 2 && digits[0] != '0' && hex(digits[0]) && hex(digits[1]);
 }
 
 // What a run of the launch script given `drop_path` must do: rewrite it and
@@ -75,8 +86,8 @@ bool built(char digit)
 void expect_launch(outcome const& result, bool door_ran, fs::path const& drop_path, std::string const& row)
 {
     std::string const name = drop_path.filename().string();
-    std::string const digits = name.substr(7, name.size() - 11);
-    if (digits.size() == 1 && built(upper(digits)[0])) {
+    std::string const digits = upper(name.substr(7, name.size() - 11));
+    if (built(digits)) {
         EXPECT_EQ(result.status, 0) << row << ": " << result.console;
         EXPECT_EQ(read_file(drop_path), rewritten_with("38400")) << row;
         EXPECT_TRUE(door_ran) << row;
@@ -86,7 +97,7 @@ void expect_launch(outcome const& result, bool door_ran, fs::path const& drop_pa
     EXPECT_EQ(read_file(drop_path), drop_file) << row;
     EXPECT_FALSE(door_ran) << row;
     std::string const advice =
-        digits.size() == 1 ? "no program RATELOK" + upper(digits) + " for " + name + ": build it" : "no program serves " + name;
+        names_a_node(digits) ? "no program RATELOK" + digits + " for " + name + ": " : "no program serves " + name;
     EXPECT_NE(result.console.find(advice), std::string::npos) << row << ": " << result.console;
     EXPECT_NE(result.console.find("DORINFO1.DEF in each node's own folder"), std::string::npos) << row;
 }
@@ -233,24 +244,27 @@ TEST_F(launch_script, says_why_a_drop_file_is_not_rewritten_in_the_system_log_or
     EXPECT_EQ(read_file(scratch / "node1" / "ratelok.log"), lines);
 }
 
-TEST_F(launch_script, finds_the_programs_in_the_tree_it_was_unpacked_into)
+TEST_F(launch_script, serves_every_node_from_the_tree_it_was_installed_into)
 {
-    // As the Linux tarball lays them out: the script among the examples,
-    // the programs in bin/, and neither on the PATH.
+    // As the Linux tarball and package lay them out, from this build's
+    // install: the script among the examples, the program and a link for
+    // each node in bin/, and neither on the PATH. Synchronet names the drop
+    // file of each of nodes 1 to 255 in hexadecimal (DORINFO#.DEF).
     fs::path const tree = scratch / "ratelok-1.0.0-linux-amd64";
-    fs::create_directories(tree / "share/doc/ratelok/examples");
-    fs::create_directories(tree / "bin");
-    fs::copy_file(launch_script_path, tree / "share/doc/ratelok/examples/ratelok-door");
-    fs::copy_file(fs::path(programs_folder()) / "RATELOK1", tree / "bin/RATELOK1");
-    fs::create_directory(scratch / "node1");
-    write_file(scratch / "node1" / "DORINFO1.DEF", drop_file);
-
-    auto const result = door("38400", scratch / "node1" / "DORINFO1.DEF",
-                             (tree / "share/doc/ratelok/examples/ratelok-door").string(), "");
-
-    EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_EQ(read_file(scratch / "node1" / "DORINFO1.DEF"), rewritten_with("38400"));
-    EXPECT_TRUE(fs::exists(scratch / "door" / "DOOR.RAN"));
+    auto const installed = run({{cmake_program, "--install", build_folder, "--prefix", tree.string()}, scratch.path()});
+    ASSERT_EQ(installed.status, 0) << installed.output << installed.console;
+    std::string const script = (tree / "share/doc/ratelok/examples/ratelok-door").string();
+    for (int node = 1; node <= 255; ++node) {
+        std::string const where = "sbbs/node" + std::to_string(node) + "/DORINFO" + hex(node, "%X") + ".DEF";
+        fs::path const drop_path = scratch / where;
+        fs::create_directories(drop_path.parent_path());
+        write_file(drop_path, drop_file);
+        auto const result = door("38400", drop_path, script, "");
+        EXPECT_EQ(result.status, 0) << where << ": " << result.console;
+        EXPECT_EQ(read_file(drop_path), rewritten_with("38400")) << where;
+        std::error_code ignored;
+        EXPECT_TRUE(fs::remove(scratch / "door" / "DOOR.RAN", ignored)) << where;
+    }
 }
 
 TEST_F(launch_script, starts_no_door_where_the_wrong_file_would_be_rewritten_or_the_door_is_not_there)
