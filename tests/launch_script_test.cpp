@@ -197,6 +197,17 @@ protected:
         return run(what);
     }
 
+    // `text` with each '#' the digit of the first node built, whose
+    // program the tests run on.
+    static std::string named(std::string const& text)
+    {
+        for (auto const& p : programs) {
+            if (!p.failure_points)
+                return for_node(text, p.digit);
+        }
+        return text;
+    }
+
     scratch_directory scratch;
 };
 
@@ -219,11 +230,12 @@ TEST_F(launch_script, runs_the_program_of_every_nodes_drop_file_as_each_board_na
 TEST_F(launch_script, says_why_a_drop_file_is_not_rewritten_in_the_system_log_or_beside_the_door)
 {
     fs::create_directory(scratch / "node1");
-    write_file(scratch / "node1" / "DORINFO1.DEF", "HARBOR LIGHT BBS\r\nSAM\r\n");
-    auto result = door("38400", scratch / "node1" / "DORINFO1.DEF");
-    std::string const lines = "RATELOK1: cannot rewrite the speed line of DORINFO1.DEF: the file ends before its fifth line\n"
-                              "ratelok-door: " + (scratch / "node1" / "DORINFO1.DEF").string()
-                              + " was not rewritten, and the door not started\n";
+    write_file(scratch / "node1" / named("DORINFO#.DEF"), "HARBOR LIGHT BBS\r\nSAM\r\n");
+    auto result = door("38400", scratch / "node1" / named("DORINFO#.DEF"));
+    std::string const lines =
+        named("RATELOK#: cannot rewrite the speed line of DORINFO#.DEF: the file ends before its fifth line\n")
+        + "ratelok-door: " + (scratch / "node1" / named("DORINFO#.DEF")).string()
+        + " was not rewritten, and the door not started\n";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, lines);
     EXPECT_EQ(read_file(scratch / "SYSLOG"), lines);
@@ -234,12 +246,12 @@ TEST_F(launch_script, says_why_a_drop_file_is_not_rewritten_in_the_system_log_or
     // folder cannot be written, beside the drop file.
     EXPECT_EQ(read_file(scratch / "door" / "ratelok.log"), lines);
     write_file(scratch / "bin" / "logger", "#!/bin/sh\nexit 1\n");
-    result = door("38400", scratch / "node1" / "DORINFO1.DEF");
+    result = door("38400", scratch / "node1" / named("DORINFO#.DEF"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(scratch / "door" / "ratelok.log"), lines + lines);
     fs::remove(scratch / "door" / "ratelok.log");
     fs::create_directory(scratch / "door" / "ratelok.log");
-    result = door("38400", scratch / "node1" / "DORINFO1.DEF");
+    result = door("38400", scratch / "node1" / named("DORINFO#.DEF"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(scratch / "node1" / "ratelok.log"), lines);
 }
@@ -270,34 +282,34 @@ TEST_F(launch_script, serves_every_node_from_the_tree_it_was_installed_into)
 TEST_F(launch_script, starts_no_door_where_the_wrong_file_would_be_rewritten_or_the_door_is_not_there)
 {
     fs::create_directory(scratch / "node1");
-    fs::path const board_file = scratch / "node1" / "dorinfo1.def";
+    fs::path const board_file = scratch / "node1" / named("dorinfo#.def");
     struct {
         char const* name;
-        char const* stale;         // a file beside the board's, or none
+        std::string stale;         // a file beside the board's, or none
         char const* door_program;  // the door
         int status;
         std::string line;  // the script's last line
         bool rewritten;
     } const cases[] = {
-        {"a stale file whose name differs only by case", "DORINFO1.DEF", "/bin/sh", 1,
+        {"a stale file whose name differs only by case", named("DORINFO#.DEF"), "/bin/sh", 1,
          "ratelok-door: cannot rewrite " + board_file.string()
-             + ": its folder also holds DORINFO1.DEF, which differs from it only by case; remove the one the "
+             + ": its folder also holds " + named("DORINFO#.DEF") + ", which differs from it only by case; remove the one the "
                "board did not write",
          false},
-        {"a door that is not there", nullptr, "/no/such/door", 1, "ratelok-door: there is no door /no/such/door to start",
+        {"a door that is not there", "", "/no/such/door", 1, "ratelok-door: there is no door /no/such/door to start",
          true},
     };
     for (auto const& c : cases) {
         for (auto const& name : names_in(scratch / "node1"))
             fs::remove(scratch / "node1" / name);
         write_file(board_file, drop_file);
-        if (c.stale != nullptr)
+        if (!c.stale.empty())
             write_file(scratch / "node1" / c.stale, drop_file);
         auto const result = door("38400", board_file, launch_script_path, programs_folder() + ":", c.door_program);
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_TRUE(result.console.ends_with(c.line + "\n")) << c.name << ": " << result.console;
         EXPECT_EQ(read_file(board_file), c.rewritten ? rewritten_with("38400") : drop_file) << c.name;
-        if (c.stale != nullptr)
+        if (!c.stale.empty())
             EXPECT_EQ(read_file(scratch / "node1" / c.stale), drop_file) << c.name;
         EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN")) << c.name;
     }
@@ -306,10 +318,10 @@ TEST_F(launch_script, starts_no_door_where_the_wrong_file_would_be_rewritten_or_
     // program's advice to cd to its folder, which the script has done.
     for (auto const& name : names_in(scratch / "node1"))
         fs::remove(scratch / "node1" / name);
-    auto const result = door("38400", scratch / "node1" / "DORINFO1.DEF");
+    auto const result = door("38400", scratch / "node1" / named("DORINFO#.DEF"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console.find("cd to that folder"), std::string::npos) << result.console;
-    EXPECT_NE(result.console.find("RATELOK1: cannot open DORINFO1.DEF: No such file or directory"), std::string::npos)
+    EXPECT_NE(result.console.find(named("RATELOK#: cannot open DORINFO#.DEF: No such file or directory")), std::string::npos)
         << result.console;
 }
 
@@ -317,14 +329,14 @@ TEST_F(launch_script, refuses_a_rate_that_is_not_a_number_alone)
 {
     // A Pascal door kit reads "19200 fast" as a local session at 0 baud.
     fs::create_directory(scratch / "node1");
-    write_file(scratch / "node1" / "DORINFO1.DEF", drop_file);
+    write_file(scratch / "node1" / named("DORINFO#.DEF"), drop_file);
     for (std::string const rate : {"19200 fast", "", "0", "fast", "-300", "0123"}) {
-        auto const result = door(rate, scratch / "node1" / "DORINFO1.DEF");
+        auto const result = door(rate, scratch / "node1" / named("DORINFO#.DEF"));
         EXPECT_EQ(result.status, 1) << rate;
         EXPECT_EQ(result.console, "ratelok-door: the rate is '" + rate
                                       + "'; give the locked port rate alone, as a number such as 38400\n")
             << rate;
-        EXPECT_EQ(read_file(scratch / "node1" / "DORINFO1.DEF"), drop_file) << rate;
+        EXPECT_EQ(read_file(scratch / "node1" / named("DORINFO#.DEF")), drop_file) << rate;
     }
 }
 
