@@ -4,6 +4,7 @@
 // as COMMAND.COM runs it. Every case runs in one boot, one after another,
 // each in its own folder; the disks are read from outside once DOS is done.
 #include "freedos_setup.hpp"
+#include "support/door_cases.hpp"
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
@@ -72,27 +73,6 @@ leftover_case const leftover_cases[] = {
     {"a stale read-only, hidden, system DORINFO1.TMP", "LEFT2", "DORINFO1.TMP", "RHS", true, "A"},
 };
 
-// RATEDOOR.BAT RATE FOLDER NAME DOOR...: the door, C:\BIN\DOOR.BAT, says
-// where it started and with what.
-struct door_case {
-    char const* name;
-    char const* folder;
-    char const* drop_name;  // the drop file the board wrote there, none when empty
-    char const* given_name;  // what the board's line gives RATEDOOR
-    bool rewritten;          // and the door started
-    char const* says;        // a line the console shows, and RATELOK.LOG holds unless rewritten
-};
-
-door_case const door_cases[] = {
-    {"node 2's drop file", "NODE2", "DORINFO2.DEF", "DORINFO2.DEF", true, "door started with one two"},
-    {"a program not installed", "NODE3", "DORINFO3.DEF", "DORINFO3.DEF", false,
-     "RATEDOOR: RATELOK3.COM is not in \\NODE3 or on the PATH"},
-    {"a drop file the program cannot rewrite", "EMPTY", "", "DORINFO1.DEF", false,
-     "RATEDOOR: \\EMPTY\\DORINFO1.DEF was not rewritten, and the door not started"},
-    {"a name no program serves", "NODE16", "DORINFO1.DEF", "DORINFO10.DEF", false,
-     "RATEDOOR: no program serves DORINFO10.DEF"},
-};
-
 std::string const full_disk_drop_file = drop_file_of_size(200, 98);  // 20 KB, with 8 KB left on the disk
 std::string const big_drop_file = drop_file_of_size(60000, 98);       // 6 MB: seconds of a run
 
@@ -116,7 +96,7 @@ struct lane {
 
     lane()
     {
-        std::string batch = "@ECHO OFF\r\nPATH C:\\BIN\r\n";
+        std::string batch = "@ECHO OFF\r\nPATH C:\\BIN\r\nSET RATELOK=C:\\BIN\r\n";
         auto const add_case = [&batch](std::string const& id, std::string const& lines) {
             batch += "ECHO == " + id + "\r\n" + lines + "ECHO == status %ERRORLEVEL%\r\n";
         };
@@ -124,7 +104,8 @@ struct lane {
         for (char const* program : {"RATELOK1.COM", "RATELOK2.COM"})
             c.put(std::string("BIN\\") + program, read_file(std::string(dos_programs) + "/" + program), "A");
         c.put("BIN\\RATEDOOR.BAT", with_crlf(read_file(dos_launch_script)), "A");
-        c.put("BIN\\DOOR.BAT", "@ECHO OFF\r\nECHO door started with %1 %2\r\nCD\r\n", "A");
+        c.put("BIN\\DOOR.BAT", "@ECHO OFF\r\nECHO door started with %1 %2 %3 %4 %5 %6 %7 %8\r\nCD\r\n", "A");
+        c.put("DORINFO1.DEF", drop_file, "A");
 
         for (auto const& row : attribute_cases) {
             c.make_folder(row.folder);
@@ -154,8 +135,8 @@ struct lane {
             c.make_folder(row.folder);
             if (*row.drop_name != '\0')
                 c.put(std::string(row.folder) + "\\" + row.drop_name, drop_file, "A");
-            add_case(row.folder, std::string("CD \\\r\nCALL RATEDOOR 19200 \\") + row.folder + " " + row.given_name
-                                     + " DOOR.BAT one two\r\n");
+            add_case(row.folder, std::string("CD \\\r\nCALL RATEDOOR 19200 ") + row.given_folder + " " + row.given_name
+                                     + " " + door_words + "\r\n");
         }
 
         // Last, as a Ctrl-C that came too early would have COMMAND.COM ask
@@ -267,21 +248,23 @@ TEST(freedos, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rew
         case_result const& result = on.cases[row.folder];
         EXPECT_NE(result.console.find(row.says), std::string::npos) << row.name << ": " << result.console;
         std::string const drop_path = std::string(row.folder) + "\\" + row.drop_name;
-        auto const log = on.c.get(std::string(row.folder) + "\\RATELOK.LOG");
         if (row.rewritten) {
-            EXPECT_NE(result.console.find(std::string("door started with one two\nC:\\") + row.folder + "\n"),
-                      std::string::npos)
+            EXPECT_NE(result.console.find(std::string(row.says) + "\nC:\\" + row.folder + "\n"), std::string::npos)
                 << row.name << ": " << result.console;
             EXPECT_EQ(on.c.get(drop_path), rewritten_with("19200")) << row.name;
-            EXPECT_EQ(log, std::nullopt) << row.name;
+            EXPECT_EQ(on.c.get(std::string(row.folder) + "\\RATELOK.LOG"), std::nullopt) << row.name;
             continue;
         }
+        auto const log = on.c.get(*row.log_folder == '\0' ? std::string("RATELOK.LOG")
+                                                           : std::string(row.log_folder) + "\\RATELOK.LOG");
         EXPECT_EQ(result.console.find("door started"), std::string::npos) << row.name << ": " << result.console;
         if (*row.drop_name != '\0')
             EXPECT_EQ(on.c.get(drop_path), drop_file) << row.name;
-        ASSERT_TRUE(log) << row.name;
+        ASSERT_TRUE(log) << row.name << ": " << result.console;
         EXPECT_NE(log->find(row.says), std::string::npos) << row.name << ": " << *log;
     }
+    // Nothing ran outside the folder it was given.
+    EXPECT_EQ(on.c.get("DORINFO1.DEF"), drop_file);
 }
 
 }  // namespace
