@@ -403,11 +403,19 @@ error look_afresh(char const* name, file_status& status)
     // folder's names and attributes for 30 seconds and more): asked to
     // sync, the client asks the server of the folder, and so learns whether
     // its names still lead where they did, and then of the file.
+    // A file renamed over through another client leaves the name's cached
+    // handle stale: the client drops it with ESTALE, and a look again asks
+    // the server for the name anew.
     struct statx fresh {};
-    if (injected("ratelok/lstat")
-        || statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0
-        || statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0)
+    if (injected("ratelok/lstat"))
         return last_error();
+    for (int looks = 1;; ++looks) {
+        if (statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) == 0
+            && statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) == 0)
+            break;
+        if (errno != ESTALE || looks == 3)
+            return last_error();
+    }
     status.type = S_ISREG(fresh.stx_mode)   ? file_status::kind::regular
                   : S_ISLNK(fresh.stx_mode) ? file_status::kind::link
                                             : file_status::kind::other;
