@@ -16,7 +16,8 @@ rem this file.
 setlocal EnableExtensions DisableDelayedExpansion
 set "log=%CD%\RATELOK.LOG"
 if "%~2"=="" (
-    call :say "usage: RATEDOOR RATE DROP_FILE [DOOR [ARGUMENT...]]"
+    set "msg=usage: RATEDOOR RATE DROP_FILE [DOOR [ARGUMENT...]]"
+    call :say
     exit /b 2
 )
 
@@ -57,7 +58,8 @@ for %%p in (RATELOK%digit%.exe) do set "program=%%~$PATH:p"
 if not defined program if exist "%~dp0RATELOK%digit%.exe" set "program=%~dp0RATELOK%digit%.exe"
 if not defined program goto no_program
 if not exist "%folder%" (
-    call :say "RATEDOOR: cannot open %~2: there is no folder %folder%"
+    set "msg=RATEDOOR: cannot open %~2: there is no folder %folder%"
+    call :say
     exit /b 1
 )
 
@@ -69,7 +71,8 @@ set "try=0"
 :make_work
 set /a try+=1
 if %try% gtr 50 (
-    call :say "RATEDOOR: cannot make a folder in %TEMP% for the program's lines; %~2 was not rewritten, and the door not started"
+    set "msg=RATEDOOR: cannot make a folder in %TEMP% for the program's lines; %~2 was not rewritten, and the door not started"
+    call :say
     exit /b 1
 )
 set "work=%TEMP%\RATEDOOR.%try%.%RANDOM%"
@@ -91,16 +94,18 @@ if not "%status%"=="0" (
     if exist "%lines%" type "%lines%" 1>&2
     if exist "%lines%" type "%lines%" >>"%log%"
     rd /s /q "%work%"
-    if "%status%"=="not run" call :say "RATEDOOR: cannot write %lines%"
-    call :say "RATEDOOR: %~2 was not rewritten, and the door not started"
+    if "%status%"=="not run" (set "msg=RATEDOOR: cannot write %lines%" & call :say)
+    set "msg=RATEDOOR: %~2 was not rewritten, and the door not started"
+    call :say
     exit /b 1
 )
 rd /s /q "%work%"
 
-rem The door: everything after the drop file.
+rem The door: everything after the drop file, an empty "" as well.
 set "door="
 :collect
-if "%~3"=="" goto start
+set arg=%3
+if not defined arg goto start
 set door=%door% %3
 shift /3
 goto collect
@@ -109,16 +114,20 @@ if defined door %door%
 exit /b %errorlevel%
 
 :not_a_rate
-call :say "RATEDOOR: the rate is '%rate%'; give the locked port rate alone, as a number such as 38400"
+set "msg=RATEDOOR: the rate is '%rate%'; give the locked port rate alone, as a number such as 38400"
+call :say
 exit /b 1
 :not_a_drop_file
-call :say "RATEDOOR: %~2 is no DORINFOn.DEF drop file; give the path of the one the board writes"
+set "msg=RATEDOOR: %~2 is no DORINFOn.DEF drop file; give the path of the one the board writes"
+call :say
 exit /b 1
 :more_digits
-call :say "RATEDOOR: no program serves %name%, which names no node a board numbers so; set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+set "msg=RATEDOOR: no program serves %name%, which names no node a board numbers so; set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+call :say
 exit /b 1
 :no_program
-call :say "RATEDOOR: no program RATELOK%digit% for %name%: copy RATELOK1.exe to RATELOK%digit%.exe beside it (or link it there, mklink /H), as the README's More nodes says, or set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+set "msg=RATEDOOR: no program RATELOK%digit% for %name%: copy RATELOK1.exe to RATELOK%digit%.exe beside it (or link it there, mklink /H), as the README's More nodes says, or set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+call :say
 exit /b 1
 
 :rewrite
@@ -126,7 +135,11 @@ exit /b 1
 set "status=%errorlevel%"
 exit /b %status%
 
+rem The line in msg, to standard error and the log: expanded late, so that
+rem no & or ^ in a path or a rate is read as cmd.exe's own.
 :say
-echo %~1 1>&2
->>"%log%" echo %~1
+setlocal EnableDelayedExpansion
+>&2 echo.!msg!
+>>"!log!" echo.!msg!
+endlocal
 exit /b 0

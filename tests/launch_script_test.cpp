@@ -129,6 +129,59 @@ TEST(launch_batch_file, runs_the_program_of_every_nodes_drop_file_as_each_board_
     }
 }
 
+// A path or an argument as a board or a sysop writes it: an & in a folder's
+// name, an empty "" among the door's arguments, one with a blank in it.
+TEST(launch_batch_file, keeps_every_door_argument_and_reads_nothing_in_a_path_as_a_command)
+{
+    scratch_directory scratch;
+    std::string const path = fs::path(programs[0].path).parent_path().make_preferred().string()
+                             + ";C:\\windows\\system32;C:\\windows";
+    fs::path const folder = scratch / "R&D";
+    fs::create_directories(folder);
+    fs::create_directories(scratch / "door");
+    write_file(folder / "DORINFO1.DEF", drop_file);
+    // The door writes down the arguments it was given, as cmd.exe passes them on.
+    write_file(scratch / "door" / "DOOR.CMD", "@echo %*>ARGS.TXT\r\n");
+    std::string const script = fs::path(launch_script_path).make_preferred().string();
+    // As a sysop writes the door's command line, each path in quotes; cmd /c
+    // takes off the quotes around the whole.
+    auto const launched = [&](fs::path drop_path) {
+        std::string const line = "/d /c \"\"" + script + "\" 38400 \"" + drop_path.make_preferred().string() + "\" \""
+                                 + (scratch / "door" / "DOOR.CMD").make_preferred().string()
+                                 + "\" \"\" \"two words\" last\"";
+        return run({.command = {"cmd.exe"},
+                    .directory = scratch / "door",
+                    .environment = {{"PATH", path}},
+                    .raw_command_line = line});
+    };
+
+    auto result = launched(folder / "DORINFO1.DEF");
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(read_file(folder / "DORINFO1.DEF"), rewritten_with("38400"));
+    EXPECT_EQ(read_file(scratch / "door" / "ARGS.TXT"), "\"\" \"two words\" last\r\n");
+
+    // A letter node, as ENiGMA½ names node 11, served by a copy of the
+    // program under that node's name.
+    fs::create_directories(scratch / "bin");
+    fs::copy_file(programs[0].path, scratch / "bin" / "RATELOKA.exe");
+    fs::create_directories(scratch / "node11");
+    write_file(scratch / "node11" / "DORINFOa.DEF", drop_file);
+    auto const letter = run({.command = {"cmd.exe", "/d", "/c", script, "38400",
+                                         (scratch / "node11" / "DORINFOa.DEF").make_preferred().string()},
+                             .directory = scratch / "door",
+                             .environment = {{"PATH", (scratch / "bin").make_preferred().string() + ";" + path}}});
+    EXPECT_EQ(letter.status, 0) << letter.console;
+    EXPECT_EQ(read_file(scratch / "node11" / "DORINFOa.DEF"), rewritten_with("38400"));
+
+    // A folder that is not there: the line names it whole, and no part of it runs.
+    fs::path missing = scratch / "R&D2" / "DORINFO1.DEF";
+    result = launched(missing);
+    EXPECT_EQ(result.status, 1);
+    std::string const line = "RATEDOOR: cannot open " + missing.make_preferred().string() + ": there is no folder ";
+    EXPECT_NE(result.console.find(line), std::string::npos) << result.console;
+    EXPECT_NE(read_file(scratch / "door" / "RATELOK.LOG").find(line), std::string::npos);
+}
+
 // Boards start nodes in the same second, and each cmd.exe started then
 // draws the same %RANDOM%: every node still gets its own rewrite before its
 // door, or its door does not start.
