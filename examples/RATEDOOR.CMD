@@ -12,7 +12,7 @@ rem The door starts only once the drop file is rewritten. Where no program
 rem serves the drop file's name, or the program stops with an error, its
 rem lines go to standard error and to RATELOK.LOG beside the door, and
 rem ERRORLEVEL is 1. The programs are looked for on the PATH, then beside
-rem this file.
+rem this file; where the node's is in neither, RATELOK1.exe serves as it.
 setlocal EnableExtensions DisableDelayedExpansion
 set "log=%CD%\RATELOK.LOG"
 if "%~2"=="" (
@@ -56,7 +56,13 @@ set "digit=%digit:f=F%"
 set "program="
 for %%p in (RATELOK%digit%.exe) do set "program=%%~$PATH:p"
 if not defined program if exist "%~dp0RATELOK%digit%.exe" set "program=%~dp0RATELOK%digit%.exe"
-if not defined program goto no_program
+rem The programs are one program, which takes its node from its file's name:
+rem where the node's is not there, a copy of RATELOK1.exe under that name
+rem serves, made in this run's own folder below.
+set "one="
+if not defined program for %%p in (RATELOK1.exe) do set "one=%%~$PATH:p"
+if not defined program if not defined one if exist "%~dp0RATELOK1.exe" set "one=%~dp0RATELOK1.exe"
+if not defined program if not defined one goto no_program
 if not exist "%folder%" (
     set "msg=RATEDOOR: cannot open %~2: there is no folder %folder%"
     call :say
@@ -81,6 +87,11 @@ cd .
 mkdir "%work%" 2>nul
 if errorlevel 1 goto make_work
 set "lines=%work%\LINES.TXT"
+if defined one (
+    copy /b "%one%" "%work%\RATELOK%digit%.exe" >nul
+    if not exist "%work%\RATELOK%digit%.exe" goto no_copy
+    set "program=%work%\RATELOK%digit%.exe"
+)
 
 rem A redirection that fails skips the program and leaves ERRORLEVEL as it
 rem was: the status counts only once :rewrite has set it. The program reads
@@ -125,8 +136,13 @@ exit /b 1
 set "msg=RATEDOOR: no program serves %name%, which names no node a board numbers so; set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
 call :say
 exit /b 1
+:no_copy
+rd /s /q "%work%"
+set "msg=RATEDOOR: cannot copy %one% to %work%\RATELOK%digit%.exe; %~2 was not rewritten, and the door not started"
+call :say
+exit /b 1
 :no_program
-set "msg=RATEDOOR: no program RATELOK%digit% for %name%: copy RATELOK1.exe to RATELOK%digit%.exe beside it (or link it there, mklink /H), as the README's More nodes says, or set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
+set "msg=RATEDOOR: no program RATELOK%digit% for %name%, nor RATELOK1.exe to serve as it: put RATELOK1.exe on the PATH or beside this file, or set the board to write DORINFO1.DEF in each node's own folder, for RATELOK1"
 call :say
 exit /b 1
 

@@ -87,7 +87,12 @@ void expect_launch(outcome const& result, bool door_ran, fs::path const& drop_pa
 {
     std::string const name = drop_path.filename().string();
     std::string const digits = upper(name.substr(7, name.size() - 11));
-    if (built(digits)) {
+    bool served = built(digits);
+#ifdef _WIN32
+    // RATEDOOR.CMD runs a copy of RATELOK1.exe under the node's name.
+    served = served || (names_a_node(digits) && built("1"));
+#endif
+    if (served) {
         EXPECT_EQ(result.status, 0) << row << ": " << result.console;
         EXPECT_EQ(read_file(drop_path), rewritten_with("38400")) << row;
         EXPECT_TRUE(door_ran) << row;
@@ -97,7 +102,7 @@ void expect_launch(outcome const& result, bool door_ran, fs::path const& drop_pa
     EXPECT_EQ(read_file(drop_path), drop_file) << row;
     EXPECT_FALSE(door_ran) << row;
     std::string const advice =
-        names_a_node(digits) ? "no program RATELOK" + digits + " for " + name + ": " : "no program serves " + name;
+        names_a_node(digits) ? "no program RATELOK" + digits + " for " + name : "no program serves " + name;
     EXPECT_NE(result.console.find(advice), std::string::npos) << row << ": " << result.console;
     EXPECT_NE(result.console.find("DORINFO1.DEF in each node's own folder"), std::string::npos) << row;
 }
@@ -160,16 +165,14 @@ TEST(launch_batch_file, keeps_every_door_argument_and_reads_nothing_in_a_path_as
     EXPECT_EQ(read_file(folder / "DORINFO1.DEF"), rewritten_with("38400"));
     EXPECT_EQ(read_file(scratch / "door" / "ARGS.TXT"), "\"\" \"two words\" last\r\n");
 
-    // A letter node, as ENiGMA½ names node 11, served by a copy of the
-    // program under that node's name.
-    fs::create_directories(scratch / "bin");
-    fs::copy_file(programs[0].path, scratch / "bin" / "RATELOKA.exe");
+    // A letter node, as ENiGMA½ names node 11, where the ZIP has no
+    // RATELOKA.exe: a copy of RATELOK1.exe under that name serves.
     fs::create_directories(scratch / "node11");
     write_file(scratch / "node11" / "DORINFOa.DEF", drop_file);
     auto const letter = run({.command = {"cmd.exe", "/d", "/c", script, "38400",
                                          (scratch / "node11" / "DORINFOa.DEF").make_preferred().string()},
                              .directory = scratch / "door",
-                             .environment = {{"PATH", (scratch / "bin").make_preferred().string() + ";" + path}}});
+                             .environment = {{"PATH", path}}});
     EXPECT_EQ(letter.status, 0) << letter.console;
     EXPECT_EQ(read_file(scratch / "node11" / "DORINFOa.DEF"), rewritten_with("38400"));
 
