@@ -4,6 +4,7 @@
 #                  of a release of a tree with changes (release_suffix)
 #   nodes          the nodes every archive carries a program for (the Linux
 #                  ones carry links to RATELOK1 for every other node too)
+#   dos_nodes      the nodes the DOS ZIP carries a program for
 #   presets        the workflows whose builds the archives are made of
 #   dos_zip        the DOS ZIP's 8.3 name for that version
 #   built_using F  what the links of dependency files F took in, as Built-Using
@@ -12,6 +13,9 @@ root=${root:?}
 release_suffix=${release_suffix-}
 version=$(head -n 1 "$root/VERSION")$release_suffix
 nodes=(1 2 3 4 5 6 7 8 9)
+# The DOS programs are built one for each node: the DOS ZIP carries every
+# node name of one digit or letter, in the order of their names.
+dos_nodes=(0 1 2 3 4 5 6 7 8 9 A B C D E F G H I J K L M N O P Q R S T U V W X Y Z)
 presets=(test windows dos arm64 armhf)
 # An 8.3 name for any version: RATLK100 for 1.0.0, RATL1100 for 1.10.0, and
 # RATL100D for 1.0.0 with changes.
