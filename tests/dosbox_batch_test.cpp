@@ -18,17 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 
-std::string with_crlf(std::string const& text)
-{
-    std::string dos;
-    for (char c : text) {
-        if (c == '\n')
-            dos += '\r';
-        dos += c;
-    }
-    return dos;
-}
-
 TEST(dosbox, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rewritten)
 {
     scratch_directory scratch;

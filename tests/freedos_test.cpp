@@ -27,18 +27,6 @@ std::string drop_file_of_size(std::size_t count, std::size_t width)
     return text;
 }
 
-// The repository's text as a DOS disk holds it: CR LF line ends.
-std::string with_crlf(std::string const& text)
-{
-    std::string dos;
-    for (char c : text) {
-        if (c == '\n')
-            dos += '\r';
-        dos += c;
-    }
-    return dos;
-}
-
 // The new drop file keeps read-only, hidden and system, and has archive, as
 // DOS gives every file written, so that a backup takes the new caller's.
 struct attribute_case {

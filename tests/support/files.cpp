@@ -33,6 +33,17 @@ std::string for_node(std::string text, char digit)
     return text;
 }
 
+std::string with_crlf(std::string const& text)
+{
+    std::string dos;
+    for (char c : text) {
+        if (c == '\n')
+            dos += '\r';
+        dos += c;
+    }
+    return dos;
+}
+
 scratch_directory::scratch_directory()
 {
     std::random_device seed;

@@ -26,6 +26,9 @@ std::string rewritten_with(std::string const& rate, std::string const& file = dr
 // `text` with node `digit` in place of every '#', as in "DORINFO#.DEF".
 std::string for_node(std::string text, char digit);
 
+// The repository's text as a DOS disk holds it: CR LF line ends.
+std::string with_crlf(std::string const& text);
+
 // A fresh empty directory, removed with all it holds at the end of the test.
 class scratch_directory {
 public:
