@@ -125,6 +125,10 @@ fault_case const fault_cases[] = {
     {"taking_the_turn", "ratelok/lock", 37, "cannot lock DORINFO#.DEF: No locks available"},
     {"looking_at_the_name", "ratelok/lstat", 13, "cannot open DORINFO#.DEF: Permission denied"},
     {"looking_at_the_opened_file", "ratelok/fstat", 5, "cannot open DORINFO#.DEF: Input/output error"},
+    // A temporary file that cannot be given the drop file's permissions is
+    // no drop file: it goes.
+    {"giving_the_new_file_its_permissions", "ratelok/fchmod", 1,
+     "cannot create DORINFO#.TMP: Operation not permitted"},
     {"reading_a_link", "ratelok/readlink", 5,
      "cannot follow the link DORINFO#.DEF: Input/output error", false,
      drop_file_at::link_to_another_folder},

@@ -36,9 +36,7 @@ constexpr std::uint16_t error_disk_full = 0x27;
 constexpr std::uint16_t error_failed_on_int_24h = 83;
 
 // A file's attributes, as DOS keeps them.
-constexpr std::uint16_t read_only = 0x01;
-constexpr std::uint16_t not_a_file = 0x18;       // a volume label or a folder
-constexpr std::uint16_t kept_attributes = 0x27;  // read-only, hidden, system, archive
+constexpr std::uint16_t not_a_file = 0x18;  // a volume label or a folder
 
 // The code of the last critical error, as DOS's extended errors number them
 // less 13h (0 a write-protected disk, 2 a drive not ready), or 0xff.
@@ -305,6 +303,7 @@ error look_at(char const* name, file_status& status)
     status = {};
     status.type = (attributes & not_a_file) == 0 ? file_status::kind::regular : file_status::kind::other;
     status.links = 1;
+    status.attributes = attributes;
     return 0;
 }
 
@@ -313,14 +312,10 @@ error look_at(char const* name, file_status& status)
 error open_to_read(char const* name, handle& file) { return open_file(name, 0, file); }
 error open_to_write(char const* name, handle& file) { return open_file(name, 1, file); }
 
-error create_new(char const* name, char const* like_name, handle, handle& file)
+// DOS gives a file created read-only a handle that writes all the same.
+error create_new(char const* name, std::uint32_t attributes, handle& file)
 {
-    // Read-only, hidden, system and archived as the drop file is: DOS gives
-    // a file created read-only a handle that writes all the same.
-    std::uint16_t attributes;
-    if (std::uint16_t const code = get_attributes(like_name, attributes); code != 0)
-        return code;
-    return create_new_file(name, attributes & kept_attributes, file);
+    return create_new_file(name, static_cast<std::uint16_t>(attributes), file);
 }
 
 error status_of(handle file, file_status& status)
@@ -374,11 +369,12 @@ error remove(char const* name)
     // file was found, so it is said here as DOS itself says it.
     if ((attributes & not_a_file) != 0)
         return error_access_denied;
-    if ((attributes & read_only) != 0) {
-        if (std::uint16_t const code = set_attributes(name, attributes & ~read_only); code != 0)
-            return code;
-    }
     return delete_file(name);
+}
+
+error give_attributes(char const* name, std::uint32_t attributes)
+{
+    return set_attributes(name, static_cast<std::uint16_t>(attributes));
 }
 
 error rename(char const* from, char const* to) { return rename_file(from, to); }

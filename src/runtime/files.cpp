@@ -180,15 +180,58 @@ bool same_file(file_status const& a, file_status const& b)
 }
 
 // Removes the file at `name`: 0, or the missing code where nothing is
-// there. A read-only disk refuses to remove even what is not there.
+// there. A read-only disk refuses to remove even what is not there. A
+// read-only file goes as any other: it is the old drop file aside, or the
+// temporary file of a read-only one (see create_like).
 error remove_file(char const* name)
 {
-    error const code = system::remove(name);
+    error code = system::remove(name);
+    if constexpr (can.files_have_attributes) {
+        file_status there;
+        if (system::is_refused(code) && system::look_at(name, there) == 0
+            && (there.attributes & system::attribute::read_only) != 0
+            && system::give_attributes(name, there.attributes & ~system::attribute::read_only) == 0)
+            code = system::remove(name);
+    }
     if (code == 0 || system::is_missing(code))
         return code;
     file_status there;
     error const look = system::look_at(name, there);
     return system::is_missing(look) ? look : code;
+}
+
+// Creates `name` as the new drop file, which keeps what the door may rely on
+// of the old one, `old`: the door may run as another user than the BBS, and
+// finds the file as the BBS left it.
+// - Its owner and group, where the run may give them; where it may give only
+//   the group, that; where neither, the run's own stay.
+// - Its permission bits, given after the owner, which can clear some.
+// - Its hidden, system and archive attributes, and read-only where the old
+//   file steps aside rather than being renamed over (DOS, which gives a file
+//   created read-only a handle that writes all the same; Windows renames no
+//   file over a read-only one).
+// What it cannot give, the file is removed for.
+error create_like(char const* name, drop_file const& old, system::handle& file)
+{
+    using namespace system::attribute;
+    file_status was;
+    // The open file is the one read; DOS tells attributes by a file's name
+    // alone, and nothing else runs there to put another file at it.
+    if (error e = can.tells_files_apart ? system::status_of(old.handle(), was) : system::look_at(old.local_name(), was))
+        return e;
+    constexpr std::uint32_t kept = hidden | system_file | archive | (can.renames_over ? 0 : read_only);
+    if (error e = system::create_new(name, was.attributes & kept, file))
+        return e;
+    if constexpr (can.files_have_owners) {
+        if (system::give_owner(file, was.owner, was.group) != 0)
+            system::give_owner(file, static_cast<std::uint32_t>(-1), was.group);
+        if (error e = system::give_permissions(file, was.permissions)) {
+            system::close(std::exchange(file, system::no_handle));
+            system::remove(name);
+            return e;
+        }
+    }
+    return 0;
 }
 
 // Whether the file at `name` holds `size` bytes whose hash is `hash`: 0, or
@@ -585,7 +628,7 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
         // No stop signal may come between the create and the registration:
         // it would leave the file behind.
         stops_held held;
-        if (error e = system::create_new(local_name(), beside.local_name(), beside.handle(), handle_))
+        if (error e = create_like(local_name(), beside, handle_))
             fail("cannot create ", name_, e);
         // Which file it is, and the file system's clock: where no other
         // program runs meanwhile (DOS), the name alone tells, and no time is
@@ -593,7 +636,7 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
         if constexpr (can.keeps_change_times) {
             if (error e = system::status_of(handle_, status_)) {
                 system::close(std::exchange(handle_, system::no_handle));
-                system::remove(local_name());
+                remove_file(local_name());
                 fail("cannot create ", name_, e);
             }
         }
@@ -837,7 +880,7 @@ void temp_file::discard() noexcept
         if (system::look_at(local_name(), there) != 0 || !same_file(there, status_))
             return;
     }
-    system::remove(local_name());
+    remove_file(local_name());
 }
 
 }  // namespace runtime

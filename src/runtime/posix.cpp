@@ -109,6 +109,10 @@ void describe(struct stat const& file, file_status& status)
     status.size = static_cast<std::uint64_t>(file.st_size);
     status.written = nanoseconds(file.st_mtim);
     status.changed = nanoseconds(file.st_ctim);
+    status.owner = file.st_uid;
+    status.group = file.st_gid;
+    status.permissions = file.st_mode & 07777;
+    status.attributes = 0;
 }
 
 DIR* listing = nullptr;
@@ -283,31 +287,23 @@ error open_to_write(char const* name, handle& file)
     return fd < 0 ? last_error() : 0;
 }
 
-error create_new(char const* name, char const*, handle like, handle& file)
+error create_new(char const* name, std::uint32_t, handle& file)
 {
-    file = no_handle;
-    struct stat drop_file {};
-    if (injected("ratelok/fstat") || fstat(static_cast<int>(like), &drop_file) != 0)
-        return last_error();
     int const fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return last_error();
-    // The door may run as another user than the BBS: keep who owns the file
-    // where we may. Ownership goes first, as changing it can clear mode bits.
-    // Where neither owner nor group may be given, the run's own stay.
-    if (drop_file.st_uid != geteuid() || drop_file.st_gid != getegid()) {
-        bool const owned = fchown(fd, drop_file.st_uid, drop_file.st_gid) == 0
-                           || fchown(fd, static_cast<uid_t>(-1), drop_file.st_gid) == 0;
-        static_cast<void>(owned);
-    }
-    if (fchmod(fd, drop_file.st_mode & 07777) != 0) {
-        error const code = last_error();
-        ::close(fd);
-        unlink(name);
-        return code;
-    }
     file = fd;
-    return 0;
+    return fd < 0 ? last_error() : 0;
+}
+
+error give_owner(handle file, std::uint32_t owner, std::uint32_t group)
+{
+    return fchown(static_cast<int>(file), owner, group) == 0 ? 0 : last_error();
+}
+
+error give_permissions(handle file, std::uint32_t permissions)
+{
+    if (injected("ratelok/fchmod"))
+        return last_error();
+    return fchmod(static_cast<int>(file), permissions) == 0 ? 0 : last_error();
 }
 
 error open_lock_file(char const* name, handle& file)
@@ -425,6 +421,10 @@ error look_afresh(char const* name, file_status& status)
     status.size = fresh.stx_size;
     status.written = nanoseconds(fresh.stx_mtime);
     status.changed = nanoseconds(fresh.stx_ctime);
+    status.owner = fresh.stx_uid;
+    status.group = fresh.stx_gid;
+    status.permissions = fresh.stx_mode & 07777u;
+    status.attributes = 0;
     return 0;
 }
 

@@ -31,7 +31,22 @@ struct file_status {
     std::uint64_t size;
     std::uint64_t written;  // when its bytes last changed
     std::uint64_t changed;  // when anything of it last changed
+    // What a new file can be given of it, where files have them (see
+    // `abilities`): its owner, group and permission bits; its attributes
+    // (DOS's look at a name tells them, its look at an open file does not).
+    std::uint32_t owner;
+    std::uint32_t group;
+    std::uint32_t permissions;
+    std::uint32_t attributes;
 };
+
+// A file's attributes, as DOS and Windows alike number them.
+namespace attribute {
+inline constexpr std::uint32_t read_only = 0x01;
+inline constexpr std::uint32_t hidden = 0x02;
+inline constexpr std::uint32_t system_file = 0x04;
+inline constexpr std::uint32_t archive = 0x20;
+}  // namespace attribute
 
 // What a system can do, as the questions that files.cpp asks of it. A call
 // that serves only an ability a system lacks is never made there, and that
@@ -45,18 +60,21 @@ struct abilities {
     bool keeps_change_times;  // a look says when a file last changed
     bool answers_version;     // --version is answered on standard output
     bool knows_its_name;      // a program knows the name it was started by, a link's or a copy's
+    bool files_have_owners;   // a file has an owner, a group and permission bits
+    bool files_have_attributes;  // a file is read-only, hidden, system or archived
 };
 
 #if defined(RATELOK_DOS)
 // DOS knows no case in names and renames no file over another; it runs one
 // program at a time, and knows a file by its name alone. Its programs hold
 // no more than 9 KiB, and no --version.
-inline constexpr abilities can{false, false, false, false, false, false, false};
+inline constexpr abilities can{false, false, false, false, false, false, false, false, true};
 #elif defined(_WIN32)
-// Windows knows no case in names, as DOS did.
-inline constexpr abilities can{false, true, true, true, true, true, true};
+// Windows knows no case in names, as DOS did, and keeps DOS's attributes;
+// a folder's permissions are its files'.
+inline constexpr abilities can{false, true, true, true, true, true, true, false, true};
 #else
-inline constexpr abilities can{true, true, true, true, true, true, true};
+inline constexpr abilities can{true, true, true, true, true, true, true, true, false};
 #endif
 
 // The process.
@@ -110,9 +128,13 @@ error open_to_read(char const* name, handle& file);  // never blocks on a FIFO
 // open to read has read, not to read it.
 error open_to_read_afresh(char const* name, bool again, handle& file);
 error open_to_write(char const* name, handle& file);  // a file that is there
-// Creates `name`, which must not be there, with the permissions of the file
-// open as `like` (DOS reads them from its name, `like_name`).
-error create_new(char const* name, char const* like_name, handle like, handle& file);
+// Creates `name`, which must not be there, with `attributes` where files
+// have them; where they have owners, for this run's user alone.
+error create_new(char const* name, std::uint32_t attributes, handle& file);
+// Where files have owners: gives the file open as `file` an owner and a
+// group, or its permission bits.
+error give_owner(handle file, std::uint32_t owner, std::uint32_t group);
+error give_permissions(handle file, std::uint32_t permissions);
 // Opens `name` to hold a lock on it, created empty if it is not there, so
 // that every user who can reach the folder may open it for that.
 error open_lock_file(char const* name, handle& file);
@@ -139,6 +161,8 @@ error lock(handle file);
 // folder and of the file is not taken for an answer.
 error look_afresh(char const* name, file_status& status);
 error remove(char const* name);  // a missing file is reported as such
+// Where files have attributes: sets those of the file at `name`.
+error give_attributes(char const* name, std::uint32_t attributes);
 error rename(char const* from, char const* to);
 // Renames `from` to `to` only where nothing is at `to`.
 error rename_to_free(char const* from, char const* to);

@@ -27,7 +27,19 @@ char block[block_size];
 HANDLE as_handle(handle file) { return reinterpret_cast<HANDLE>(file); }
 handle as_number(HANDLE file) { return reinterpret_cast<handle>(file); }
 
-error last_error() { return GetLastError(); }
+// The NT status of the last call that failed, which tells apart what the
+// Windows error code lumps together.
+extern "C" __declspec(dllimport) LONG __stdcall RtlGetLastNtStatus();
+constexpr LONG status_delete_pending = static_cast<LONG>(0xC0000056);
+
+// Windows says "access denied" also of a file that is being deleted and is
+// still open (as the old drop file is, once replaced, until its readers
+// close it): that is over in moments, and is told as what it is.
+error last_error()
+{
+    error const code = GetLastError();
+    return code == ERROR_ACCESS_DENIED && RtlGetLastNtStatus() == status_delete_pending ? ERROR_DELETE_PENDING : code;
+}
 
 std::wstring wide(std::string_view text)
 {
@@ -72,6 +84,8 @@ error describe(HANDLE file, file_status& status)
     status.size = std::uint64_t{opened.nFileSizeHigh} << 32 | opened.nFileSizeLow;
     status.written = as_number(opened.ftLastWriteTime);
     status.changed = static_cast<std::uint64_t>(times.ChangeTime.QuadPart);
+    status.owner = status.group = status.permissions = 0;
+    status.attributes = opened.dwFileAttributes;
     return 0;
 }
 
@@ -169,9 +183,9 @@ std::string_view reason(error code)
 }
 
 bool is_missing(error code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
-// A file being moved, or deleted while open, refuses every opener for a
-// moment as if it were forbidden.
-bool is_busy(error code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED; }
+// Another program holds the file open without letting it be deleted, or it
+// is being deleted while open (see last_error and rename).
+bool is_busy(error code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_DELETE_PENDING; }
 bool is_unsupported(error code) { return code == ERROR_NOT_SUPPORTED; }
 bool is_refused(error code) { return code == ERROR_ACCESS_DENIED; }
 bool is_held(error code) { return code == ERROR_LOCK_VIOLATION; }
@@ -230,18 +244,12 @@ error open_to_write(char const* name, handle& file)
     return opened == INVALID_HANDLE_VALUE ? last_error() : 0;
 }
 
-error create_new(char const* name, char const*, handle like, handle& file)
+error create_new(char const* name, std::uint32_t attributes, handle& file)
 {
-    file = no_handle;
-    // Hidden, system and archived as the drop file is; its folder gives it
-    // the rest of its permissions, as it gave the drop file.
-    BY_HANDLE_FILE_INFORMATION drop_file{};
-    if (!GetFileInformationByHandle(as_handle(like), &drop_file))
-        return last_error();
-    DWORD const kept =
-        drop_file.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    // The folder gives it the rest of its permissions, as it gave the drop
+    // file.
     HANDLE const made = CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
     file = as_number(made);
     return made == INVALID_HANDLE_VALUE ? last_error() : 0;
 }
@@ -317,11 +325,34 @@ error look_afresh(char const* name, file_status& status) { return look_at(name, 
 
 error remove(char const* name) { return DeleteFileW(wide(name).c_str()) ? 0 : last_error(); }
 
+error give_attributes(char const* name, std::uint32_t attributes)
+{
+    return SetFileAttributesW(wide(name).c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL) ? 0 : last_error();
+}
+
 error rename(char const* from, char const* to)
 {
-    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : last_error();
+    std::wstring const target = wide(to);
+    if (MoveFileExW(wide(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    error const code = last_error();
+    if (code != ERROR_ACCESS_DENIED)
+        return code;
+    // Windows refuses a rename over a file that any program has open (the
+    // BBS, a door, another run reading it or looking at it) as it refuses
+    // one that it forbids. Forbidden is a file that is read-only, a folder,
+    // or not this run's to delete; any other is held open, for moments.
+    HANDLE const probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        error const held = last_error();
+        return held == ERROR_SHARING_VIOLATION || held == ERROR_DELETE_PENDING ? held : code;
+    }
+    BY_HANDLE_FILE_INFORMATION there{};
+    bool const forbidden = !GetFileInformationByHandle(probe, &there)
+                           || (there.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
+    CloseHandle(probe);
+    return forbidden ? code : ERROR_SHARING_VIOLATION;
 }
 
 error rename_to_free(char const* from, char const* to)
