@@ -162,14 +162,27 @@ TEST_F(mid_run, the_bbs_renaming_the_next_caller_in_around_a_swap_is_never_overw
     struct {
         char const* name;
         bool second_write;
-    } const cases[] = {{"before the swap", false}, {"before and after the swap", true}};
+        bool old_times;  // the next caller's file has the old one's size and time of its last write
+    } const cases[] = {{"before the swap", false, false},
+                       // What the swap took out is then told from the file
+                       // read by which file it is alone.
+                       {"before the swap, with the old file's size and times", false, true},
+                       {"before and after the swap", true, false}};
     for (auto const& c : cases) {
         scratch_directory const here;
         write_file(here / "DORINFO1.DEF", drop_file);
         node_run run(here.path(), stretched({"renameat2:delay_enter=1000000:delay_exit=1000000"}), {"19200"});
         wait_until_size(here / "DORINFO1.TMP", rewritten.size());
         std::this_thread::sleep_for(500ms);
-        bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
+        if (c.old_times) {
+            ASSERT_EQ(next_caller.size(), drop_file.size());
+            fs::path const beside = here / "NEXT.NEW";
+            write_file(beside, next_caller);
+            fs::last_write_time(beside, fs::last_write_time(here / "DORINFO1.DEF"));
+            fs::rename(beside, here / "DORINFO1.DEF");
+        } else {
+            bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
+        }
         if (c.second_write) {
             std::this_thread::sleep_for(1000ms);
             bbs_puts_in_place(here / "DORINFO1.DEF", caller_after);
