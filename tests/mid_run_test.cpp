@@ -167,6 +167,8 @@ TEST_F(mid_run, the_bbs_renaming_the_next_caller_in_around_a_swap_is_never_overw
                        // What the swap took out is then told from the file
                        // read by which file it is alone.
                        {"before the swap, with the old file's size and times", false, true},
+                       // The put back then takes out the newer file first,
+                       // which only its check of which file came out sees.
                        {"before and after the swap", true, false}};
     for (auto const& c : cases) {
         scratch_directory const here;
