@@ -29,4 +29,7 @@ find_program(ENV_PROGRAM env REQUIRED)
 # Debian's wine64 puts its loader outside the PATH; the wine package adds the launcher.
 find_program(WINE_PROGRAM NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
 set(RATELOK_WINE_ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ENV_PROGRAM} ${RATELOK_WINE_ENVIRONMENT} ${WINE_PROGRAM})
+# Each test program through tests/support/wine-run, which tries again where
+# Wine failed to start it.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ENV_PROGRAM} ${RATELOK_WINE_ENVIRONMENT} /bin/sh
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine-run ${WINE_PROGRAM})
