@@ -176,15 +176,9 @@ TEST_F(mid_run, the_bbs_renaming_the_next_caller_in_around_a_swap_is_never_overw
         node_run run(here.path(), stretched({"renameat2:delay_enter=1000000:delay_exit=1000000"}), {"19200"});
         wait_until_size(here / "DORINFO1.TMP", rewritten.size());
         std::this_thread::sleep_for(500ms);
-        if (c.old_times) {
+        if (c.old_times)
             ASSERT_EQ(next_caller.size(), drop_file.size());
-            fs::path const beside = here / "NEXT.NEW";
-            write_file(beside, next_caller);
-            fs::last_write_time(beside, fs::last_write_time(here / "DORINFO1.DEF"));
-            fs::rename(beside, here / "DORINFO1.DEF");
-        } else {
-            bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
-        }
+        bbs_puts_in_place(here / "DORINFO1.DEF", next_caller, c.old_times);
         if (c.second_write) {
             std::this_thread::sleep_for(1000ms);
             bbs_puts_in_place(here / "DORINFO1.DEF", caller_after);

@@ -39,11 +39,16 @@ inline void wait_until_size(std::filesystem::path const& path, std::uintmax_t si
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-// What the BBS does: write the file beside it, then rename it into place.
-inline void bbs_puts_in_place(std::filesystem::path const& drop_path, std::string const& bytes)
+// What the BBS does: write the file beside it, then rename it into place;
+// where `old_write_time`, with the time of the last write of the file it
+// replaces.
+inline void bbs_puts_in_place(std::filesystem::path const& drop_path, std::string const& bytes,
+                              bool old_write_time = false)
 {
     std::filesystem::path const beside = drop_path.parent_path() / "NEXT.NEW";
     write_file(beside, bytes);
+    if (old_write_time)
+        std::filesystem::last_write_time(beside, std::filesystem::last_write_time(drop_path));
     std::filesystem::rename(beside, drop_path);
 }
 
