@@ -81,6 +81,10 @@ std::string const no_exchange = "enable name=ratelok/renameat2,failinfo=22";
 // Where the drop file is found.
 enum class drop_file_at { its_name, lower_case_name, link_to_another_folder };
 
+// The lock file: made by the run, or by an earlier one; or, where the run
+// fails to make it whole, not left behind.
+enum class lock_file_is { made_by_the_run, there_before, not_left };
+
 struct fault_case {
     char const* name;
     char const* control;  // the failure point that fails
@@ -90,6 +94,7 @@ struct fault_case {
     drop_file_at drop_file = drop_file_at::its_name;
     bool without_exchange = false;  // as on a file system that cannot swap two names
     std::string rate = "19200";
+    lock_file_is lock_file = lock_file_is::made_by_the_run;
 };
 
 void PrintTo(fault_case const& c, std::ostream* out) { *out << c.name; }
@@ -126,9 +131,19 @@ fault_case const fault_cases[] = {
     {"looking_at_the_name", "ratelok/lstat", 13, "cannot open DORINFO#.DEF: Permission denied"},
     {"looking_at_the_opened_file", "ratelok/fstat", 5, "cannot open DORINFO#.DEF: Input/output error"},
     // A temporary file that cannot be given the drop file's permissions is
-    // no drop file: it goes.
+    // no drop file: it goes. Nor is a lock file that cannot be given its own
+    // a lock file.
     {"giving_the_new_file_its_permissions", "ratelok/fchmod", 1,
-     "cannot create DORINFO#.TMP: Operation not permitted"},
+     "cannot create DORINFO#.TMP: Operation not permitted", false, drop_file_at::its_name, false, "19200",
+     lock_file_is::there_before},
+    {"giving_the_lock_file_its_permissions", "ratelok/fchmod", 1,
+     "cannot lock DORINFO#.DEF: cannot create DORINFO#.LCK: Operation not permitted", false, drop_file_at::its_name,
+     false, "19200", lock_file_is::not_left},
+    {"making_the_lock_file", "ratelok/create_lock", 28,
+     "cannot lock DORINFO#.DEF: cannot create DORINFO#.LCK: No space left on device", false, drop_file_at::its_name,
+     false, "19200", lock_file_is::not_left},
+    // Nothing has moved until the record of the swap is on the disk.
+    {"writing_the_swap_record", "ratelok/write_record", 5, "cannot write DORINFO#.LCK: Input/output error"},
     {"reading_a_link", "ratelok/readlink", 5,
      "cannot follow the link DORINFO#.DEF: Input/output error", false,
      drop_file_at::link_to_another_folder},
@@ -163,6 +178,9 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
     write_file(drop_path, old_drop_file);
     if (c.stale_temp)
         write_file(temp, stale_temp_file);
+    fs::path const lock_path = temp.parent_path() / numbered("DORINFO#.LCK");
+    if (c.lock_file == lock_file_is::there_before)
+        write_file(lock_path, "");
 
     std::vector<std::string> controls = {"enable name=" + std::string(c.control)
                                          + ",failinfo=" + std::to_string(c.errno_value)};
@@ -181,6 +199,8 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
     if (c.drop_file == drop_file_at::link_to_another_folder) {
         EXPECT_TRUE(fs::is_symlink(scratch / drop_name));
     }
+    if (c.lock_file == lock_file_is::not_left)
+        EXPECT_FALSE(fs::exists(lock_path));
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, single_fault, testing::ValuesIn(fault_cases),

@@ -57,7 +57,6 @@ struct leftover_case {
 
 leftover_case const leftover_cases[] = {
     {"the old drop file as a read-only DORINFO1.BAK, and none in place", "LEFT0", "DORINFO1.BAK", "R", false, "RA"},
-    {"a stale read-only DORINFO1.BAK beside the drop file", "LEFT1", "DORINFO1.BAK", "R", true, "A"},
     {"a stale read-only, hidden, system DORINFO1.TMP", "LEFT2", "DORINFO1.TMP", "RHS", true, "A"},
 };
 
@@ -108,6 +107,11 @@ struct lane {
                   row.drop_file_there ? rewritten_with("57600") : drop_file, row.left_attributes);
             add_case(row.folder, std::string("CD \\") + row.folder + "\r\nRATELOK1 19200\r\n");
         }
+
+        c.make_folder("ASIDE");
+        c.put("ASIDE\\DORINFO1.DEF", drop_file, "A");
+        c.put("ASIDE\\DORINFO1.BAK", rewritten_with("57600"), "R");
+        add_case("ASIDE", "CD \\ASIDE\r\nRATELOK1 19200\r\n");
 
         b.put("DORINFO1.DEF", drop_file, "A");
         add_case("PROTECTED", "B:\r\nRATELOK1 19200\r\n");
@@ -196,6 +200,19 @@ TEST(freedos, files_a_cut_off_run_left_go_whatever_their_attributes)
     lane& on = booted();
     for (auto const& row : leftover_cases)
         expect_rewritten_alone(on, row.folder, row.attributes, row.name);
+}
+
+TEST(freedos, a_file_aside_beside_the_drop_file_is_never_taken_for_a_left_over)
+{
+    // Either may be the caller's (see the DOSBox case in the program test):
+    // both stay as they were, and the line names them.
+    lane& on = booted();
+    case_result const& result = on.cases["ASIDE"];
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.BAK is there too\n");
+    EXPECT_EQ(on.c.listing("ASIDE"), (std::map<std::string, std::string>{{"DORINFO1.BAK", "R"}, {"DORINFO1.DEF", "A"}}));
+    EXPECT_EQ(on.c.get("ASIDE\\DORINFO1.DEF"), drop_file);
+    EXPECT_EQ(on.c.get("ASIDE\\DORINFO1.BAK"), rewritten_with("57600"));
 }
 
 TEST(freedos, a_write_protected_disk_leaves_the_drop_file_and_says_so)

@@ -26,8 +26,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -127,10 +130,229 @@ TEST_F(mid_run, another_users_run_never_takes_a_live_runs_temporary_file_for_sta
 
     EXPECT_EQ(rewrite.status, 0) << rewrite.console;
     EXPECT_EQ(read_file(drop_path()), rewritten);
-    // The sysop's run waited for its turn; then the new drop file was the
-    // door user's own, which the sysop's user may not read.
+    // The sysop's user may not write the drop file, so it may not open the
+    // lock file either: its run touched nothing, and said why.
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.console, "RATELOK1: cannot open DORINFO1.DEF: Permission denied\n");
+    EXPECT_EQ(usage.console, "RATELOK1: cannot lock DORINFO1.DEF: cannot open DORINFO1.LCK: Permission denied\n"
+                             "RATELOK1: it lets in only the users who may write DORINFO1.DEF as its owner, group and "
+                             "mode say: run the door as one of them, or give DORINFO1.LCK the owner and group of "
+                             "DORINFO1.DEF\n");
+}
+
+// The lock file's permission bits, owner and group.
+struct file_mode {
+    unsigned permissions;
+    unsigned owner;
+    unsigned group;
+    bool operator==(file_mode const&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, file_mode const& mode)
+{
+    return out << std::oct << mode.permissions << std::dec << " " << mode.owner << ":" << mode.group;
+}
+
+file_mode mode_of(fs::path const& path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        return {0, 0, 0};
+    return {static_cast<unsigned>(status.st_mode & 07777), status.st_uid, status.st_gid};
+}
+
+// The drop file `bytes` at `path`, with `permissions`, owner and group.
+void write_owned(fs::path const& path, std::string const& bytes, file_mode mode)
+{
+    write_file(path, bytes);
+    ASSERT_EQ(chown(path.c_str(), mode.owner, mode.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode.permissions), 0);
+}
+
+TEST_F(mid_run, the_lock_file_lets_in_exactly_the_users_who_may_write_the_drop_file)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    // Root's run makes it, whatever its umask: for the drop file's owner
+    // alone, or its group too, or everyone, as the drop file may be written.
+    struct {
+        file_mode drop;
+        char const* umask;
+        file_mode lock;
+    } const cases[] = {
+        {{0644, door_user, door_user}, "022", {0600, door_user, door_user}},
+        {{0664, door_user, other_user}, "077", {0660, door_user, other_user}},
+        {{0666, 0, 0}, "077", {0666, 0, 0}},
+        {{0640, door_user, other_user}, "000", {0600, door_user, other_user}},
+    };
+    for (auto const& c : cases) {
+        scratch_directory const here;
+        write_owned(here / "DORINFO1.DEF", drop_file, c.drop);
+        auto const result = shell(here.path(), std::string("umask ") + c.umask + "; exec \"$1\" 19200");
+        EXPECT_EQ(result.status, 0) << c.drop << ": " << result.console;
+        EXPECT_EQ(mode_of(here / "DORINFO1.LCK"), c.lock) << c.drop;
+        EXPECT_EQ(mode_of(here / "DORINFO1.DEF"), c.drop);
+    }
+}
+
+TEST_F(mid_run, root_and_a_member_of_the_drop_files_group_share_one_turn)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    // The board writes the drop file as the door user, for the door's group;
+    // the sysop's runs are root's, the door's a member's of the group (not
+    // the file's owner). Whoever comes first, the others open the same lock
+    // file and wait for their turn.
+    constexpr unsigned member = 2;
+    std::vector<std::string> const as_member = {"setpriv", "--reuid=2", "--regid=2", "--groups=1"};
+    ASSERT_EQ(chown(scratch.path().c_str(), 0, other_user), 0);
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read
+                                        | fs::perms::others_exec);
+    write_owned(drop_path(), drop_file, {0664, door_user, other_user});
+    auto const first = run_in(scratch.path(), {}, {"19200"});
+    EXPECT_EQ(first.status, 0) << first.console;
+
+    // Root's run holds the turn a while; the member's, started meanwhile,
+    // waits for it, then rewrites what root's left.
+    std::vector<std::string> slowed = stretched({"fsync:delay_enter=1500000"});
+    node_run root_run(scratch.path(), slowed, {"38400"});
+    wait_until_size(temp(), rewritten.size());
+    auto const members_run = run_in(scratch.path(), as_member, {"57600"});
+    auto const& roots = root_run.wait();
+    EXPECT_EQ(roots.status, 0) << roots.console;
+    EXPECT_EQ(members_run.status, 0) << members_run.console;
+    EXPECT_EQ(read_file(drop_path()), rewritten_with("57600"));
+    // The member may give the new file the group but not the owner: the
+    // group stays the door's, so that the door may still write it.
+    EXPECT_EQ(mode_of(drop_path()), (file_mode{0664, member, other_user}));
+
+    auto const last = run_in(scratch.path(), {}, {"19200"});
+    EXPECT_EQ(last.status, 0) << last.console;
+    EXPECT_EQ(read_file(drop_path()), rewritten);
+    EXPECT_EQ(mode_of(scratch / "DORINFO1.LCK"), (file_mode{0660, door_user, other_user}));
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
+}
+
+TEST_F(mid_run, a_file_planted_at_the_lock_files_name_keeps_its_mode_and_its_bytes)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    // Root's own files, put at the lock file's name by a user who may write
+    // in the folder: the run opens each without following a link or
+    // waiting, uses it only if it is a lock file of its own kind (regular,
+    // one name, empty or holding a record), and never changes its mode.
+    std::string const not_a_lock_file = "RATELOK1: cannot lock DORINFO1.DEF: DORINFO1.LCK is not a lock file of this "
+                                        "program's\nRATELOK1: remove it while no door starts: the next run makes it "
+                                        "anew\n";
+    struct {
+        char const* name;
+        char const* plant;  // a shell script, run in the folder
+        char const* console;
+        char const* target;  // the file whose mode and bytes must stay
+        std::string bytes;
+    } const cases[] = {
+        {"a door's own file, renamed there", "printf saved >GAME.DAT && chmod 600 GAME.DAT && mv GAME.DAT DORINFO1.LCK",
+         not_a_lock_file.c_str(), "DORINFO1.LCK", "saved"},
+        {"a second name of a file of root's", "touch ../SECRET && chmod 600 ../SECRET && ln ../SECRET DORINFO1.LCK",
+         not_a_lock_file.c_str(), "../SECRET", ""},
+        {"a FIFO", "mkfifo -m 600 DORINFO1.LCK", not_a_lock_file.c_str(), "DORINFO1.LCK", ""},
+        {"a symbolic link to a file of root's", "touch ../SECRET && chmod 600 ../SECRET && ln -s ../SECRET DORINFO1.LCK",
+         "RATELOK1: cannot lock DORINFO1.DEF: cannot open DORINFO1.LCK: Too many levels of symbolic links\n",
+         "../SECRET", ""},
+        // The sysop's own choice of mode stands.
+        {"an empty file the sysop made", "touch DORINFO1.LCK && chmod 640 DORINFO1.LCK", "", "DORINFO1.LCK", ""},
+    };
+    for (auto const& c : cases) {
+        scratch_directory const box;
+        fs::path const here = box / "door";
+        fs::create_directory(here);
+        write_file(here / "DORINFO1.DEF", drop_file);
+        ASSERT_EQ(shell(here, c.plant).status, 0) << c.name;
+        fs::path const target = here / c.target;
+        file_mode const before = mode_of(target);
+        auto const result = run_in(here, {}, {"19200"});
+
+        EXPECT_EQ(result.status, *c.console == '\0' ? 0 : 1) << c.name;
+        EXPECT_EQ(result.console, c.console) << c.name;
+        EXPECT_EQ(mode_of(target), before) << c.name;
+        // (A lock file that is used holds the run's record after.)
+        if (*c.console != '\0' && fs::is_regular_file(target))
+            EXPECT_EQ(read_file(target), c.bytes) << c.name;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), *c.console == '\0' ? rewritten : drop_file) << c.name;
+        EXPECT_FALSE(fs::exists(here / "DORINFO1.TMP")) << c.name;
+    }
+}
+
+TEST_F(mid_run, a_user_who_may_not_write_the_drop_file_can_neither_hold_up_its_door_nor_write_the_lock_file)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    // A 0755 folder of root's with a 0644 drop file, after a first run. A
+    // user in none of its groups takes every lock it can on every file
+    // there, the folder too, and appends where it can; the door's run does
+    // not wait for it.
+    write_file(drop_path(), drop_file);
+    ASSERT_EQ(run_in(scratch.path(), {}, {"19200"}).status, 0);
+    std::vector<std::string> const names = {".", "DORINFO1.DEF", "DORINFO1.LCK"};
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t const outsider = fork();
+    ASSERT_GE(outsider, 0);
+    if (outsider == 0) {
+        // Only system calls from here: the test's process has forked.
+        if (setgroups(0, nullptr) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0)
+            _exit(1);
+        char opened = '0';
+        for (auto const& name : names) {
+            std::string const path = (scratch / name).string();
+            int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+            bool const writable = fd >= 0;
+            if (fd < 0)
+                fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd < 0)
+                continue;
+            struct flock lock {};
+            lock.l_type = writable ? F_WRLCK : F_RDLCK;
+            fcntl(fd, F_OFD_SETLK, &lock);
+            if (name == "DORINFO1.LCK")
+                opened = '1';
+        }
+        int const appended = open((scratch / "DORINFO1.LCK").c_str(), O_WRONLY | O_APPEND);
+        if (appended >= 0 && write(appended, "x", 1) == 1)
+            opened = '2';
+        if (write(report[1], &opened, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    char opened = '?';
+    ASSERT_EQ(read(report[0], &opened, 1), 1);
+    close(report[0]);
+    auto const result = run_in(scratch.path(), {}, {"38400"});
+    kill(outsider, SIGKILL);
+    waitpid(outsider, nullptr, 0);
+
+    EXPECT_EQ(opened, '0') << "the outsider opened the lock file";
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(read_file(drop_path()), rewritten_with("38400"));
+    EXPECT_EQ(mode_of(scratch / "DORINFO1.LCK"), (file_mode{0600, 0, 0}));
+}
+
+TEST_F(mid_run, a_fifo_at_the_temporary_files_name_when_the_run_starts_over_ends_the_run)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // While the run flushes, the BBS puts the next caller in place, and a
+    // user who may write in the folder puts a FIFO where the run's
+    // temporary file was: the run, starting over, must not wait for a
+    // reader of it, holding its turn.
+    write_file(drop_path(), drop_file);
+    node_run run(scratch.path(), stretched({"fsync:delay_enter=1000000"}), {"19200"});
+    wait_until_size(temp(), rewritten.size());
+    bbs_puts_in_place(drop_path(), next_caller);
+    fs::remove(temp());
+    ASSERT_EQ(mkfifo(temp().c_str(), 0644), 0);
+    auto const& result = run.wait();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot empty DORINFO1.TMP: No such device or address\n");
+    EXPECT_EQ(read_file(drop_path()), next_caller);
+    EXPECT_EQ(fs::status(temp()).type(), fs::file_type::fifo);
 }
 
 TEST_F(mid_run, a_run_out_of_descriptors_touches_no_other_runs_file)
@@ -228,6 +450,42 @@ TEST_F(mid_run, the_bbs_writing_the_next_caller_in_place_with_the_old_times_is_s
 
     EXPECT_EQ(result.status, 0) << result.console;
     EXPECT_EQ(read_file(drop_path()), rewritten_with("19200", next_caller));
+}
+
+TEST_F(mid_run, a_write_in_place_with_the_old_times_just_before_the_swap_is_told_by_what_came_out)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // The swap waits a second to begin, after the check before it: the BBS
+    // writes the next caller into the drop file itself then, same size, and
+    // sets its time of last write back. What the swap takes out is the file
+    // read, by its number, size and times but for the change time, which
+    // any swap moves: only what it holds tells. It goes back, and the next
+    // caller's is rewritten. The run's swaps are counted: three (the swap,
+    // the swap back, the swap of the new rewrite) show that the write came
+    // in that moment, and not before the check; a loaded machine tries again.
+    int reached = 0;
+    for (int round = 0; round < 3 && reached == 0; ++round) {
+        scratch_directory const here;
+        write_file(here / "DORINFO1.DEF", drop_file);
+        fs::path const log = here / "STRACE.LOG";
+        node_run run(here.path(),
+                     {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o", log.string(), "-e",
+                      "trace=renameat2", "-e", "inject=renameat2:delay_enter=1000000:when=1"},
+                     {"19200"});
+        wait_until_size(here / "DORINFO1.TMP", rewritten.size());
+        std::this_thread::sleep_for(400ms);
+        write_in_place(here / "DORINFO1.DEF", next_caller, true);
+        auto const& result = run.wait();
+
+        EXPECT_EQ(result.status, 0) << result.console;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("19200", next_caller)) << "round " << round;
+        std::string const calls = read_file(log);
+        int swaps = 0;
+        for (std::size_t at = 0; (at = calls.find("RENAME_EXCHANGE", at)) != std::string::npos; ++at)
+            ++swaps;
+        reached += swaps == 3;
+    }
+    EXPECT_EQ(reached, 1) << "the write never came between the check and the swap";
 }
 
 // A loop-mounted ext2 image with small inodes, which keeps times in whole
@@ -335,11 +593,13 @@ TEST_F(mid_run, a_run_stops_after_waiting_ten_seconds_for_a_frozen_one)
     std::string const script =
         "strace -o /dev/null -e inject=fsync:delay_enter=1000000 \"$1\" 19200 & first=$!; "
         "until [ -e DORINFO1.TMP ]; do sleep 0.01; done; kill -STOP $first; "
-        "\"$1\" 38400; echo second=$?; "
+        "since=$(date +%s%N); \"$1\" 38400; echo second=$?; "
+        "[ $(( ($(date +%s%N) - since) / 1000000 )) -ge 9900 ] && echo waited; "
         "kill -CONT $first; wait $first; echo first=$?";
     auto const result = shell(scratch.path(), script);
 
-    EXPECT_EQ(result.output, "second=1\nfirst=0\n");
+    // It waited the ten seconds it says, no less.
+    EXPECT_EQ(result.output, "second=1\nwaited\nfirst=0\n");
     EXPECT_EQ(result.console,
               "RATELOK1: cannot lock DORINFO1.DEF: the lock on DORINFO1.LCK has been held for 10 seconds\n");
     EXPECT_EQ(read_file(drop_path()), rewritten);
@@ -393,17 +653,45 @@ TEST_F(mid_run, a_stop_signal_during_the_replace_waits_for_it_and_the_run_ends_a
 TEST_F(mid_run, every_way_out_after_the_swap_leaves_one_callers_whole_file_with_a_status_that_says_which)
 {
     REQUIRE_STRETCHED_CALLS(false);
-    // What the swap took out cannot be looked at: it goes back.
-    write_file(drop_path(), drop_file);
-    auto result = run_in(scratch.path(), stretched({"newfstatat:error=EIO"}, "DORINFO1.TMP"), {"19200"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, "RATELOK1: cannot look at DORINFO1.TMP: Input/output error\n");
-    EXPECT_EQ(read_file(drop_path()), drop_file);
+    // The run's second look at its temporary file's name is the look at
+    // what the swap took out. Where it fails, that goes back, and the drop
+    // file is the one read; where the swap back fails too, the rewrite
+    // stands, what came out is kept at the temporary file's name, and the
+    // next run finishes the swap.
+    struct {
+        char const* name;
+        std::vector<std::string> injections;
+        char const* console;
+        std::string const& drop_file_after;
+    } const cases[] = {
+        {"the look fails", {"newfstatat:error=EIO:when=2"},
+         "RATELOK1: cannot look at DORINFO1.TMP: Input/output error\n", drop_file},
+        {"the look and the swap back fail", {"newfstatat:error=EIO:when=2", "renameat2:error=EIO:when=2"},
+         "RATELOK1: cannot put back DORINFO1.DEF after the swap; it is kept as DORINFO1.TMP: Input/output error\n",
+         rewritten},
+    };
+    for (auto const& c : cases) {
+        scratch_directory const here;
+        write_file(here / "DORINFO1.DEF", drop_file);
+        auto const result = run_in(here.path(), stretched(c.injections, "DORINFO1.TMP"), {"19200"});
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.console, c.console) << c.name;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), c.drop_file_after) << c.name;
+        if (c.drop_file_after == drop_file) {
+            EXPECT_EQ(names_in(here.path()), with_lock_file({"DORINFO1.DEF"})) << c.name;
+            continue;
+        }
+        EXPECT_EQ(read_file(here / "DORINFO1.TMP"), drop_file) << c.name;
+        auto const next = run_in(here.path(), {}, {"38400"});
+        EXPECT_EQ(next.status, 0) << c.name << ": " << next.console;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("38400")) << c.name;
+        EXPECT_EQ(names_in(here.path()), with_lock_file({"DORINFO1.DEF"})) << c.name;
+    }
 
     // The old drop file, swapped out, cannot be removed: the new one is in
     // place all the same, and the next run removes the old one.
-    fs::remove(temp());
-    result = run_in(scratch.path(), stretched({"unlink:error=EBUSY:when=2+"}, "DORINFO1.TMP"), {"19200"});
+    write_file(drop_path(), drop_file);
+    auto result = run_in(scratch.path(), stretched({"unlink:error=EBUSY:when=2+"}, "DORINFO1.TMP"), {"19200"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.console, "RATELOK1: cannot remove DORINFO1.TMP, the old drop file: Device or resource busy\n");
     EXPECT_EQ(read_file(drop_path()), rewritten);
@@ -502,31 +790,116 @@ TEST_F(mid_run, a_view_of_the_folder_that_passes_no_lock_never_lets_a_run_end_we
     EXPECT_GT(rounds_with_a_failure, 0);
 }
 
-TEST_F(mid_run, a_put_back_that_fails_keeps_the_bbs_file_where_no_run_removes_it)
+TEST_F(mid_run, a_put_back_that_fails_keeps_the_bbs_file_and_the_next_run_puts_it_in_place)
 {
     REQUIRE_STRETCHED_CALLS(false);
     // The BBS puts the next caller's file in place between the check and
     // the swap (the run's look at its own file lasts a second there), and
-    // the swap that would put it back fails.
+    // the swap that would put it back fails; where the rename that would
+    // keep it fails too, it stays where the swap took it.
+    struct {
+        char const* failing_renames;
+        char const* kept_as;
+    } const cases[] = {{"renameat2:error=EIO:when=2", "DORINFO1.NEW"}, {"renameat2:error=EIO:when=2+", "DORINFO1.TMP"}};
+    for (auto const& c : cases) {
+        scratch_directory const here;
+        write_file(here / "DORINFO1.DEF", drop_file);
+        node_run run(here.path(), stretched({"newfstatat:delay_exit=1000000:when=1", c.failing_renames}, "DORINFO1.TMP"),
+                     {"19200"});
+        wait_until_size(here / "DORINFO1.TMP", rewritten.size());
+        std::this_thread::sleep_for(300ms);
+        bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
+        auto const& result = run.wait();
+
+        EXPECT_EQ(result.status, 1) << c.kept_as;
+        EXPECT_EQ(result.console, std::string("RATELOK1: cannot put back DORINFO1.DEF as the BBS wrote it during the "
+                                              "rewrite; it is kept as ") + c.kept_as + ": Input/output error\n");
+        EXPECT_EQ(read_file(here / c.kept_as), next_caller);
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten) << c.kept_as;
+
+        // The drop file is still the failed run's rewrite of the older
+        // caller's: the next run puts the BBS's file in its place, and
+        // rewrites that one.
+        auto const next = run_in(here.path(), {}, {"38400"});
+        EXPECT_EQ(next.status, 0) << c.kept_as << ": " << next.console;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("38400", next_caller)) << c.kept_as;
+        EXPECT_EQ(names_in(here.path()), with_lock_file({"DORINFO1.DEF"})) << c.kept_as;
+    }
+}
+
+TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the_next_run_an_older_caller)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // The first swap lasts a second once it is done, and the run is killed
+    // then (as a power cut would stop it). Where the BBS put the next
+    // caller's file in place just before the swap (while the run's look at
+    // its own file lasts a second), the swap took that one out; else it took
+    // out the file the run read.
+    std::string const caller_after = rewritten_with("9600", next_caller);
+    struct {
+        char const* name;
+        bool bbs_wrote;
+        bool bbs_wrote_again;  // once the run was killed
+    } const cases[] = {{"the swap took out the file read", false, false},
+                       {"the swap took out the BBS's file", true, false},
+                       {"the swap took out the BBS's file, and the BBS put another in place since", true, true}};
+    for (auto const& c : cases) {
+        scratch_directory const here;
+        write_file(here / "DORINFO1.DEF", drop_file);
+        std::string const script =
+            "echo $$ >PID; exec strace -o /dev/null -P DORINFO1.TMP -e inject=newfstatat:delay_exit=1000000:when=1 "
+            "-e inject=renameat2:delay_exit=1000000:when=1 \"$0\" 19200";
+        node_run run(here.path(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/bin/sh", "-c", script}, {});
+        wait_until_size(here / "DORINFO1.TMP", rewritten.size());
+        std::this_thread::sleep_for(300ms);
+        if (c.bbs_wrote)
+            bbs_puts_in_place(here / "DORINFO1.DEF", next_caller);
+        // Once the swap has put the rewrite in place.
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        while (read_file(here / "DORINFO1.DEF") != rewritten && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(read_file(here / "DORINFO1.DEF"), rewritten) << c.name << ": the swap was never seen";
+        shell(here.path(), "kill -KILL $(pgrep -P $(cat PID))");
+        run.wait();
+        fs::remove(here / "PID");
+        ASSERT_EQ(read_file(here / "DORINFO1.TMP"), c.bbs_wrote ? next_caller : drop_file)
+            << c.name << ": killed before or after the moment";
+        if (c.bbs_wrote_again)
+            bbs_puts_in_place(here / "DORINFO1.DEF", caller_after);
+
+        auto const next = run_in(here.path(), {}, {"38400"});
+        if (c.bbs_wrote_again) {
+            // Either may be the caller's: both stay, and the line names them.
+            EXPECT_EQ(next.status, 1) << c.name;
+            EXPECT_EQ(next.console, "RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.TMP beside it may be the drop "
+                                    "file the BBS wrote during an earlier run, which could not be put in its place\n"
+                                    "RATELOK1: if DORINFO1.TMP is the caller's, rename it to DORINFO1.DEF; otherwise "
+                                    "remove it\n");
+            EXPECT_EQ(read_file(here / "DORINFO1.DEF"), caller_after) << c.name;
+            EXPECT_EQ(read_file(here / "DORINFO1.TMP"), next_caller) << c.name;
+            continue;
+        }
+        EXPECT_EQ(next.status, 0) << c.name << ": " << next.console;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("38400", c.bbs_wrote ? next_caller : drop_file))
+            << c.name;
+        EXPECT_EQ(names_in(here.path()), with_lock_file({"DORINFO1.DEF"})) << c.name;
+    }
+}
+
+TEST_F(mid_run, a_kept_file_that_no_record_explains_is_never_removed)
+{
+    // A kept file with no record of a run that kept it, beside the drop
+    // file: either may be the caller's. The run stops and names both.
     write_file(drop_path(), drop_file);
-    node_run run(scratch.path(),
-                 stretched({"newfstatat:delay_exit=1000000:when=1", "renameat2:error=EIO:when=2"}, "DORINFO1.TMP"),
-                 {"19200"});
-    wait_until_size(temp(), rewritten.size());
-    std::this_thread::sleep_for(300ms);
-    bbs_puts_in_place(drop_path(), next_caller);
-    auto const& result = run.wait();
-
+    write_file(scratch / "DORINFO1.NEW", next_caller);
+    auto result = run_in(scratch.path(), {}, {"19200"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.console, "RATELOK1: cannot put back DORINFO1.DEF as the BBS wrote it during the rewrite; it "
-                              "is kept as DORINFO1.NEW: Input/output error\n");
+    EXPECT_EQ(result.console, "RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.NEW beside it may be the drop file the "
+                              "BBS wrote during an earlier run, which could not be put in its place\n"
+                              "RATELOK1: if DORINFO1.NEW is the caller's, rename it to DORINFO1.DEF; otherwise remove "
+                              "it\n");
+    EXPECT_EQ(read_file(drop_path()), drop_file);
     EXPECT_EQ(read_file(scratch / "DORINFO1.NEW"), next_caller);
-
-    // The next run rewrites what is in place, and leaves the BBS's file be.
-    auto const next = run_in(scratch.path(), {}, {"38400"});
-    EXPECT_EQ(next.status, 0) << next.console;
-    EXPECT_EQ(read_file(scratch / "DORINFO1.NEW"), next_caller);
-    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF", "DORINFO1.NEW"}));
 }
 
 TEST_F(mid_run, a_bbs_that_never_stops_renaming_files_in_holds_up_the_swaps_back_five_times_at_most)

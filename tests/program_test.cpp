@@ -253,13 +253,26 @@ TEST_P(node, on_dos_keeps_the_old_drop_file_aside_only_while_it_is_replaced)
         GTEST_SKIP() << "only DOS, which renames no file over another, puts the old one aside";
     std::string const backup_name = numbered("DORINFO#.BAK");
 
-    // A copy left beside a drop file that the BBS has written since goes.
+    // A file aside beside a drop file may be the caller's: a board that
+    // writes its drop file in lower case on a Linux folder puts the next
+    // caller's beside what DOSBox renamed in upper case, and the file a run
+    // then steps aside is the newer one. The run stops, and removes neither.
+    for (std::string const& drop_name_on_the_host : {drop_name(), numbered("dorinfo#.def")}) {
+        scratch_directory const here;
+        write_file(here / drop_name_on_the_host, drop_file);
+        write_file(here / backup_name, "the drop file of another caller\r\n");
+        auto const aside = run({"19200"}, {.directory = here.path()});
+        EXPECT_EQ(aside.status, 1) << drop_name_on_the_host;
+        EXPECT_EQ(aside.console, program_name() + ": cannot rewrite " + drop_name() + ": " + backup_name
+                                     + " is there too" + eol)
+            << drop_name_on_the_host;
+        EXPECT_EQ(read_file(here / drop_name_on_the_host), drop_file);
+        EXPECT_EQ(read_file(here / backup_name), "the drop file of another caller\r\n");
+    }
+
     write_file(drop_path(), drop_file);
-    write_file(scratch / backup_name, "the drop file of an earlier caller\r\n");
     auto result = run({"19200"});
     EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_EQ(read_file(drop_path()), with_speed_line("19200 BAUD,N,8,1"));
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{drop_name()});
 
     // A run cut off between its two renames left no drop file but the old
     // one put aside: that is the drop file, and it is rewritten in its place.

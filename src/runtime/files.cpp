@@ -62,9 +62,12 @@ constexpr char const* taken_by_another =
 // stop and the stop signals.
 temp_file* volatile pending = nullptr;
 
-// Whether the file system can swap two names in one step: learned from the
-// first swap it refuses.
-bool swaps_names = true;
+// The lock file, open from the run's turn to its end.
+system::handle lock_file = system::no_handle;
+
+// Whether the drop file's file system can swap two names in one step, where
+// the system can: learned from the first swap it refuses.
+bool file_system_swaps = can.swaps_names;
 
 // The one rule for waiting on what another program holds: the call is tried
 // again after a pause that doubles, up to 20 ms, until the time given has
@@ -200,18 +203,32 @@ error remove_file(char const* name)
     return system::is_missing(look) ? look : code;
 }
 
+// What a file the run makes keeps of the drop file, `from`, open as `file`
+// and shown as `name`: its owner and group where the run may give them;
+// where it may give only the group, that; where neither, the run's own
+// stay. A run that may give any owner (root) and cannot (as where a share
+// maps root to nobody) says so, and goes on: the file is made all the same.
+// Then `permissions`, given after the owner, which can clear some.
+[[maybe_unused]] error inherit(system::handle file, std::string_view const& name, file_status const& from, std::uint32_t permissions)
+{
+    if (error e = system::give_owner(file, from.owner, from.group)) {
+        system::give_owner(file, static_cast<std::uint32_t>(-1), from.group);
+        if (system::may_give_any_owner())
+            warn({"cannot give ", name, " the owner of the drop file"}, system::reason(e));
+    }
+    return system::give_permissions(file, permissions);
+}
+
 // Creates `name` as the new drop file, which keeps what the door may rely on
 // of the old one, `old`: the door may run as another user than the BBS, and
 // finds the file as the BBS left it.
-// - Its owner and group, where the run may give them; where it may give only
-//   the group, that; where neither, the run's own stay.
-// - Its permission bits, given after the owner, which can clear some.
+// - Its owner, group and permission bits (see inherit).
 // - Its hidden, system and archive attributes, and read-only where the old
 //   file steps aside rather than being renamed over (DOS, which gives a file
 //   created read-only a handle that writes all the same; Windows renames no
 //   file over a read-only one).
 // What it cannot give, the file is removed for.
-error create_like(char const* name, drop_file const& old, system::handle& file)
+error create_like(char const* name, std::string_view const& shown, drop_file const& old, system::handle& file)
 {
     using namespace system::attribute;
     file_status was;
@@ -223,9 +240,7 @@ error create_like(char const* name, drop_file const& old, system::handle& file)
     if (error e = system::create_new(name, was.attributes & kept, file))
         return e;
     if constexpr (can.files_have_owners) {
-        if (system::give_owner(file, was.owner, was.group) != 0)
-            system::give_owner(file, static_cast<std::uint32_t>(-1), was.group);
-        if (error e = system::give_permissions(file, was.permissions)) {
+        if (error e = inherit(file, shown, was, was.permissions)) {
             system::close(std::exchange(file, system::no_handle));
             system::remove(name);
             return e;
@@ -243,6 +258,12 @@ error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t
     system::handle file = system::no_handle;
     if (error e = on_a_share ? system::open_to_read_afresh(name, true, file) : system::open_to_read(name, file); e != 0)
         return system::is_missing(e) ? 0 : e;
+    // A device would never end, and a FIFO is nobody's drop file.
+    file_status opened;
+    if (error e = system::status_of(file, opened); e != 0 || opened.type != kind::regular) {
+        system::close(file);
+        return e;
+    }
     content_hash there;
     there.start();
     std::uint64_t size_there = 0;
@@ -269,17 +290,21 @@ error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t
              "make that name a symbolic link to it instead");
 }
 
-// A run cut off between the two renames of a replace that steps aside (a
-// reset, a power cut) leaves no drop file but the old one, aside: it is the
-// drop file, and goes back. Only a file: a folder of that name is nobody's
-// drop file.
-[[maybe_unused]] void bring_back_the_file_aside(std::string_view dos_name)
+// Where the old drop file stands aside during the replace: a run cut off
+// between the two renames of one (a reset, a power cut) leaves no drop file
+// but the old one, aside: it is the drop file, and goes back. Beside a drop
+// file, it is nobody's left-over that a run can prove: a board that writes
+// the next caller's file under another case of the name (which DOSBox on a
+// Linux folder keeps apart from the one it renamed) puts the newer one
+// beside it. Either may be the caller's: the run stops, and removes neither.
+// Only a file: a folder of that name is nobody's drop file.
+[[maybe_unused]] void settle_the_file_aside(std::string_view dos_name)
 {
     file_status status;
-    if (!system::is_missing(system::look_at(drop_path, status)))
-        return;
     if (system::look_at(aside_name, status) != 0 || status.type != kind::regular)
         return;
+    if (!system::is_missing(system::look_at(drop_path, status)))
+        stop({"cannot rewrite ", dos_name, ": ", aside_name, " is there too"}, {});
     if (error e = system::rename(aside_name, drop_path))
         stop({"cannot rename ", aside_name, " back to ", dos_name}, system::reason(e));
 }
@@ -390,20 +415,94 @@ void enter_its_folder()
     enter_its_folder();
 }
 
+// What a run leaves in the lock file from just before it swaps its rewrite
+// in until the swap is over: which file is its rewrite and which the drop
+// file it read. A run cut off in between (killed, a power cut), or stopped
+// by a put-back that failed, leaves it, and the next run learns from it
+// which of the files it finds is the BBS's. All zero where no swap is under
+// way.
+struct swap_record {
+    char mark[8];
+    known_file rewrite;
+    known_file read;
+};
+constexpr char record_mark[8] = {'R', 'A', 'T', 'E', 'L', 'O', 'K', '\x01'};
+
+// The lock file lets in exactly the users who may write the drop file, `drop`
+// (its permission bits): those may read and write it, and nobody else may
+// open it, so that no other user can hold up the door, or fill the disk.
+constexpr std::uint32_t lock_permissions(std::uint32_t drop)
+{
+    std::uint32_t permissions = 0;
+    for (std::uint32_t const write : {0200u, 0020u, 0002u})
+        if ((drop & write) != 0)
+            permissions |= write | write << 1;
+    return permissions;
+}
+static_assert(lock_permissions(0644) == 0600 && lock_permissions(0664) == 0660 && lock_permissions(0666) == 0666);
+
+// Makes the lock file, which no run has yet: with the drop file's owner and
+// group, and its permissions as above. Only a file this run has just made is
+// ever given a mode; one that fails to take it goes.
+error make_lock_file(char const* name, std::string_view const& shown, file_status const& drop, system::handle& file)
+{
+    if (error e = system::create_lock_file(name, file))
+        return e;
+    if constexpr (can.files_have_owners) {
+        if (error e = inherit(file, shown, drop, lock_permissions(drop.permissions))) {
+            system::close(std::exchange(file, system::no_handle));
+            system::remove(name);
+            return e;
+        }
+    }
+    return 0;
+}
+
 // The turn: the lock on the lock file beside the drop file, which the file
-// system keeps. Every run that can open files in the folder reaches it,
-// whatever its user, mount, network namespace or machine (on NFS and SMB
-// the server keeps it), and nothing else can hold it up. The lock file
-// stays, so that it is the same file for every run; its lock is this run's
-// until the run ends, however it ends.
-[[maybe_unused]] void take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown)
+// system keeps. Every run of a user who may write the drop file reaches it,
+// whatever its mount, network namespace or machine (on NFS and SMB the
+// server keeps it), and nobody else can open it. The lock file stays, so
+// that it is the same file for every run; its lock is this run's until the
+// run ends, however it ends. A file found at its name is used as it is,
+// never given another mode, and only if it is a regular file with no other
+// name: another name could be any file of the run's user.
+[[maybe_unused]] void take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown,
+                                file_status const& drop)
 {
     char const* const lock_name = local_part(lock_path);
-    system::handle lock = system::no_handle;
+    system::handle& lock = lock_file;
+    // A lock file another run is making lets in its maker alone for a moment.
+    patience refusals(most_milliseconds_refused);
     for (patience patience(most_milliseconds_waiting);;) {
         if (lock == system::no_handle) {
-            if (error e = system::open_lock_file(lock_name, lock))
+            error e = system::open_lock_file(lock_name, lock);
+            bool const made = system::is_missing(e);
+            if (made)
+                e = make_lock_file(lock_name, lock_shown, drop, lock);
+            // Another run made it a moment ago, and may still be giving it
+            // its owner and mode.
+            if (made ? system::is_taken(e) && patience.wait() : system::is_refused(e) && refusals.wait()) {
+                lock = system::no_handle;
+                continue;
+            }
+            if (made && e != 0)
+                stop({"cannot lock ", drop_shown, ": cannot create ", lock_shown}, system::reason(e));
+            if (system::is_refused(e))
+                stop({"cannot lock ", drop_shown, ": cannot open ", lock_shown}, system::reason(e),
+                     {"it lets in only the users who may write ", drop_shown,
+                      " as its owner, group and mode say: run the door as one of them, or give ", lock_shown,
+                      " the owner and group of ", drop_shown});
+            if (e != 0)
                 stop({"cannot lock ", drop_shown, ": cannot open ", lock_shown}, system::reason(e));
+            file_status opened;
+            if (error e = system::status_of(lock, opened))
+                fail("cannot lock ", drop_shown, e);
+            // Nothing but a lock file of this program's is written to: an
+            // empty file, or one that holds a swap record and no more.
+            if (opened.type != kind::regular || opened.links != 1
+                || (opened.size != 0 && opened.size != sizeof(swap_record)))
+                stop({"cannot lock ", drop_shown, ": ", lock_shown, " is not a lock file of this program's"}, {},
+                     {"remove it while no door starts: the next run makes it anew"});
         }
         error e = system::lock(lock);
         if (e == 0) {
@@ -413,8 +512,6 @@ void enter_its_folder()
             file_status locked;
             file_status there;
             e = system::status_of(lock, locked);
-            if (e == 0 && locked.type != kind::regular)
-                stop({"cannot lock ", drop_shown, ": ", lock_shown, " is not a regular file"}, {});
             if (e == 0 && (e = system::look_at(lock_name, there)) == 0 && same_file(locked, there))
                 return;
             if (e != 0 && !system::is_missing(e))
@@ -428,6 +525,22 @@ void enter_its_folder()
     }
 }
 
+std::string_view as_bytes(swap_record const& record)
+{
+    return {reinterpret_cast<char const*>(&record), sizeof record};
+}
+
+// Whether the file at `name` is `known`: which file it is, and what it holds.
+bool is_known_file(char const* name, known_file const& known)
+{
+    file_status there;
+    if (system::look_at(name, there) != 0 || there.type != kind::regular || there.device != known.device
+        || there.file != known.file || there.size != known.size)
+        return false;
+    bool same = false;
+    return holds(name, false, known.size, known.hash, same) == 0 && same;
+}
+
 // Under the turn no other run uses the temporary file's name: whatever is
 // there was left by a run that was cut off, or is the empty file of a usage
 // screen. It is removed rather than opened, so that a link planted there can
@@ -436,6 +549,54 @@ void remove_left_over(char const* name, std::string_view shown)
 {
     if (error e = remove_file(name); e != 0 && !system::is_missing(e))
         fail("cannot remove the old ", shown, e);
+}
+
+// A run stopped or cut off between its swap and the end of it may have left
+// the BBS's newest drop file out of its place: at the temporary file's name
+// (taken out by the swap) or as the kept file (where it could not be put
+// back), with the run's rewrite of an older caller's file at the drop file's
+// name. The swap record tells which file is which: the BBS's goes back where
+// the drop file is still that rewrite, so that the door gets the newest
+// caller; where the drop file is some other file, a later one, the run stops
+// and names both, and removes neither. An empty file is nobody's drop file.
+[[maybe_unused]] void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown)
+{
+    swap_record record{};
+    std::size_t got = 0;
+    if (error e = system::read_record(lock_file, reinterpret_cast<char*>(&record), sizeof record, got))
+        fail("cannot read ", lock_path, e);
+    bool const swapping = got == sizeof record && std::memcmp(record.mark, record_mark, sizeof record_mark) == 0;
+    char const* const temp_name = local_part(temp_shown.data());
+    file_status there;
+    bool const kept = system::look_at(kept_name, there) == 0;
+    if (!kept && !swapping)
+        return;
+    char const* from = nullptr;
+    std::string_view from_shown;
+    if (kept) {
+        from = kept_name;
+        from_shown = kept_name;
+    } else if (system::look_at(temp_name, there) == 0 && there.type == kind::regular && there.size != 0
+               && !is_known_file(temp_name, record.rewrite) && !is_known_file(temp_name, record.read)) {
+        from = temp_name;
+        from_shown = temp_shown;
+    }
+    if (from != nullptr) {
+        if (!swapping || !is_known_file(drop.local_name(), record.rewrite))
+            stop({"cannot rewrite ", drop.name(), ": ", from_shown,
+                  " beside it may be the drop file the BBS wrote during an earlier run, which could not be put in "
+                  "its place"},
+                 {}, {"if ", from_shown, " is the caller's, rename it to ", drop.name(), "; otherwise remove it"});
+        drop.close();
+        if (error e = system::rename(from, drop.local_name()))
+            fail_to_rename(from_shown, drop.name(), e);
+        drop.open_again();
+    }
+    if (swapping) {
+        swap_record const none{};
+        if (error e = system::write_record(lock_file, as_bytes(none)))
+            fail("cannot write ", lock_path, e);
+    }
 }
 
 // Where a system renames no file over another (DOS, which runs one program at
@@ -483,8 +644,6 @@ void what_was_read::begin(system::handle file, std::uint64_t clock, bool identif
 
 void what_was_read::add(std::string_view block)
 {
-    if (!hashing_)
-        return;
     hash_.add(block);
     size_ += block.size();
 }
@@ -504,7 +663,7 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
         // A change to a file shows in its size or its times: a program can
         // set back the time of the last write, but not that of the last
         // change. A swap moves the change time of what it moves, so what
-        // came out of one is known by the rest.
+        // came out of one is known by what it holds.
         found = same_file(there, status_) && there.size == status_.size && there.written == status_.written
                 && (when == moment::after_swap || there.changed == status_.changed);
         if (!found)
@@ -512,8 +671,10 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
     }
     // On a share the numbers may belong to the name and the times come from
     // a cache, and on a coarse clock they may not have moved: only what is
-    // read tells, once what is at the name can no longer change unseen.
-    if (!hashing_ || when == moment::before_swap) {
+    // read tells, once what is at the name can no longer change unseen; and
+    // what a swap took out, whose change time no longer tells, is always
+    // compared so.
+    if (when == moment::before_swap || (when == moment::before_rename && !hashing_)) {
         found = true;
         return 0;
     }
@@ -529,7 +690,7 @@ drop_file drop_file::open(std::string_view dos_name, std::string_view advice_whe
     set_with_extension(aside_name, dos_name, "BAK");
     set_with_extension(kept_name, dos_name, "NEW");
     if constexpr (!can.renames_over)
-        bring_back_the_file_aside(dos_name);
+        settle_the_file_aside(dos_name);
 
     file_status status;
     error code = system::look_at(drop_path, status);
@@ -611,24 +772,31 @@ temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
 temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
 {
     if constexpr (can.runs_at_once) {
+        // The lock file lets in whoever may write the drop file as the run
+        // found it.
+        file_status drop;
+        if (error e = system::status_of(beside.handle(), drop))
+            fail("cannot open ", beside.name(), e);
         // Closed while this run waits: Windows replaces no file that is open,
         // and the run that has the turn may be about to replace it.
         beside.close();
         char lock_dos_name[16];
         set_with_extension(lock_dos_name, local_name(), "LCK");
-        take_turn(beside_drop_file(lock_path, lock_dos_name), beside.name());
+        take_turn(beside_drop_file(lock_path, lock_dos_name), beside.name(), drop);
         // The run that had the turn before may have replaced the drop file.
         beside.open_again();
+        if constexpr (can.swaps_names) {
+            if (beside.identifies())
+                finish_a_cut_off_swap(beside, name_);
+        }
     }
     remove_left_over(local_name(), name_);
-    if constexpr (!can.renames_over)
-        remove_left_over(aside_name, aside_name);
 
     {
         // No stop signal may come between the create and the registration:
         // it would leave the file behind.
         stops_held held;
-        if (error e = create_like(local_name(), beside, handle_))
+        if (error e = create_like(local_name(), name_, beside, handle_))
             fail("cannot create ", name_, e);
         // Which file it is, and the file system's clock: where no other
         // program runs meanwhile (DOS), the name alone tells, and no time is
@@ -655,10 +823,8 @@ void temp_file::write(std::string_view bytes)
         std::size_t written = 0;
         if (error e = system::write(handle_, bytes, written))
             fail("cannot write ", name_, e);
-        if constexpr (can.runs_at_once) {
-            if (hashing_)
-                hash_.add(bytes.substr(0, written));
-        }
+        if constexpr (can.runs_at_once)
+            hash_.add(bytes.substr(0, written));
         bytes.remove_prefix(written);
         size_ += written;
     }
@@ -690,10 +856,19 @@ bool temp_file::replace(drop_file& target)
     } else {
         // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it
         // on to where it means something else).
-        replaced = swaps_names && target.check().identifies() ? swap_and_check(target) : check_and_rename(target);
+        replaced = file_system_swaps && target.identifies() ? swap_and_check(target) : check_and_rename(target);
     }
-    if (replaced)
+    if (replaced) {
         held.to_the_end();
+        // The swap is over: nothing is left for a next run to finish.
+        if constexpr (can.swaps_names) {
+            swap_record const none{};
+            if (target.identifies()) {
+                if (error e = system::write_record(lock_file, as_bytes(none)))
+                    warn({"cannot write ", lock_path}, system::reason(e));
+            }
+        }
+    }
     return replaced;
 }
 
@@ -706,10 +881,11 @@ bool temp_file::swap_and_check(drop_file& target)
 {
     if (!ready_to_replace(target, what_was_read::moment::before_swap))
         return start_again(target);
+    write_swap_record(target);
     error const e = system::exchange(local_name(), target.local_name());
     if (system::is_unsupported(e)) {
         // Checked in full before the rename instead.
-        swaps_names = false;
+        file_system_swaps = false;
         return check_and_rename(target);
     }
     if (e != 0)
@@ -771,6 +947,21 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     stop_on("cannot rename ", name_, taken_by_another);
 }
 
+// On the disk before the swap can be: a run cut off after it leaves the
+// record that tells the next run which file is which.
+void temp_file::write_swap_record(drop_file const& target)
+{
+    swap_record record{};
+    std::memcpy(record.mark, record_mark, sizeof record_mark);
+    record.rewrite = {status_.device, status_.file, size_, hash_.value()};
+    record.read = target.check().known();
+    error e = system::write_record(lock_file, as_bytes(record));
+    if (e == 0)
+        e = system::flush(lock_file);
+    if (e != 0)
+        fail("cannot write ", lock_path, e);
+}
+
 bool temp_file::after_exchange(drop_file& target)
 {
     // This file stands at the drop file's name now, and what was there at
@@ -781,7 +972,7 @@ bool temp_file::after_exchange(drop_file& target)
         // What came out cannot be told from the file read: it goes back, and
         // the drop file stays as the run found it.
         if (error again = system::exchange(local_name(), target.local_name()))
-            stop({"cannot put back ", target.name(), " after the swap; it is ", name_}, system::reason(again));
+            stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
         pending = this;
         fail("cannot look at ", name_, e);
     }
@@ -830,7 +1021,7 @@ void temp_file::keep_the_bbs_file(drop_file const& target, error why)
     if (system::rename_to_free(local_name(), kept_name) == 0)
         stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", kept_name},
              system::reason(why));
-    stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is ", name_},
+    stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", name_},
          system::reason(why));
 }
 

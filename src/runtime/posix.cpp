@@ -179,6 +179,7 @@ bool is_unsupported(error code) { return code == ENOSYS; }
 bool is_refused(error code) { return code == EACCES || code == EPERM; }
 // NFS answers EAGAIN, SMB EACCES.
 bool is_held(error code) { return code == EAGAIN || code == EACCES; }
+bool is_taken(error code) { return code == EEXIST; }
 
 void hold_stops()
 {
@@ -282,7 +283,9 @@ error open_to_read_afresh(char const* name, bool again, handle& file)
 
 error open_to_write(char const* name, handle& file)
 {
-    int const fd = ::open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking: a FIFO put at the name fails the open instead of holding
+    // it (and the run's turn) until some reader comes.
+    int const fd = ::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     file = fd;
     return fd < 0 ? last_error() : 0;
 }
@@ -306,22 +309,25 @@ error give_permissions(handle file, std::uint32_t permissions)
     return fchmod(static_cast<int>(file), permissions) == 0 ? 0 : last_error();
 }
 
+error create_lock_file(char const* name, handle& file)
+{
+    if (injected("ratelok/create_lock")) {
+        file = no_handle;
+        return last_error();
+    }
+    int const fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    file = fd;
+    return fd < 0 ? last_error() : 0;
+}
+
 error open_lock_file(char const* name, handle& file)
 {
-    // Readable and writable by everyone who can reach the folder, whatever
-    // the umask: a lock is taken only on a file open for writing (on NFS,
-    // opened so at all), and every user whose run may rewrite the drop file
-    // must be able to wait for the turn. It holds no data. (Not O_EXCL: a
-    // share's client may still believe in a file its server has removed.)
-    int const fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int const fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     file = fd;
-    if (fd < 0)
-        return last_error();
-    struct stat made {};
-    if (fstat(fd, &made) == 0 && made.st_uid == geteuid() && (made.st_mode & 07777) != 0666)
-        fchmod(fd, 0666);
-    return 0;
+    return fd < 0 ? last_error() : 0;
 }
+
+bool may_give_any_owner() { return geteuid() == 0; }
 
 error status_of(handle file, file_status& status)
 {
@@ -391,6 +397,26 @@ error lock(handle file)
     if (injected("ratelok/lock") || fcntl(static_cast<int>(file), F_OFD_SETLK, &whole) != 0)
         return last_error();
     return 0;
+}
+
+error read_record(handle file, char* into, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    ssize_t const count = pread(static_cast<int>(file), into, size, 0);
+    if (count < 0)
+        return last_error();
+    got = static_cast<std::size_t>(count);
+    return 0;
+}
+
+error write_record(handle file, std::string_view bytes)
+{
+    if (injected("ratelok/write_record"))
+        return last_error();
+    ssize_t const count = pwrite(static_cast<int>(file), bytes.data(), bytes.size(), 0);
+    if (count < 0)
+        return last_error();
+    return static_cast<std::size_t>(count) == bytes.size() ? 0 : ENOSPC;
 }
 
 error look_afresh(char const* name, file_status& status)

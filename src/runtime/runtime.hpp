@@ -43,6 +43,15 @@ bool asks_for_version(int argc, char** argv);
 // Shows `version_line` on standard output, and ends the run with status 0.
 [[noreturn]] void show_version(std::string_view version_line);
 
+// A file as a run knows it: which file it is, its size, and the hash of
+// what it holds.
+struct known_file {
+    std::uint64_t device;
+    std::uint64_t file;
+    std::uint64_t size;
+    std::uint64_t hash;
+};
+
 // What a run read of the drop file, and the one way to tell whether the
 // file at a name is still that file, unchanged since: by which file it is,
 // its size and its times; where the times cannot show a change (a file
@@ -68,6 +77,7 @@ public:
     system::error is_at(char const* name, moment when, bool& found) const;
     // Whether a look at a file names the file itself (not on a share).
     bool identifies() const noexcept { return identifies_; }
+    known_file known() const { return {status_.device, status_.file, size_, hash_.value()}; }
 
 private:
     system::file_status status_{};
@@ -104,6 +114,8 @@ public:
     // file just written): what is read from here on is what the check holds.
     void set_clock(std::uint64_t now);
     what_was_read const& check() const noexcept { return read_; }
+    // Whether a look at a file names the file itself (not on a share).
+    bool identifies() const noexcept { return identifies_; }
     // Its name in its folder, and the system's handle while it is open.
     char const* local_name() const noexcept;
     system::handle handle() const noexcept { return handle_; }
@@ -157,6 +169,7 @@ private:
     bool check_and_rename(drop_file& target);
     bool ready_to_replace(drop_file const& target, what_was_read::moment when);
     void require_own_file_at_its_name(drop_file const& target);
+    void write_swap_record(drop_file const& target);
     bool after_exchange(drop_file& target);
     bool put_back(drop_file& target, system::file_status out);
     [[noreturn]] void keep_the_bbs_file(drop_file const& target, system::error why);

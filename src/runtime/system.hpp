@@ -54,6 +54,8 @@ inline constexpr std::uint32_t archive = 0x20;
 struct abilities {
     bool names_have_case;     // DORINFO1.DEF and dorinfo1.def are two names
     bool renames_over;        // a rename may take the name of a file that is there
+    bool swaps_names;         // two names may be swapped in one step (where the file
+                              // system can: learned from the first refusal)
     bool runs_at_once;        // other programs run meanwhile: runs take turns, and the
                               // drop file may change under a run
     bool tells_files_apart;   // a look names the file itself, by device and number
@@ -68,13 +70,46 @@ struct abilities {
 // DOS knows no case in names and renames no file over another; it runs one
 // program at a time, and knows a file by its name alone. Its programs hold
 // no more than 9 KiB, and no --version.
-inline constexpr abilities can{false, false, false, false, false, false, false, false, true};
+inline constexpr abilities can{
+    .names_have_case = false,
+    .renames_over = false,
+    .swaps_names = false,
+    .runs_at_once = false,
+    .tells_files_apart = false,
+    .keeps_change_times = false,
+    .answers_version = false,
+    .knows_its_name = false,
+    .files_have_owners = false,
+    .files_have_attributes = true,
+};
 #elif defined(_WIN32)
 // Windows knows no case in names, as DOS did, and keeps DOS's attributes;
 // a folder's permissions are its files'.
-inline constexpr abilities can{false, true, true, true, true, true, true, false, true};
+inline constexpr abilities can{
+    .names_have_case = false,
+    .renames_over = true,
+    .swaps_names = false,
+    .runs_at_once = true,
+    .tells_files_apart = true,
+    .keeps_change_times = true,
+    .answers_version = true,
+    .knows_its_name = true,
+    .files_have_owners = false,
+    .files_have_attributes = true,
+};
 #else
-inline constexpr abilities can{true, true, true, true, true, true, true, true, false};
+inline constexpr abilities can{
+    .names_have_case = true,
+    .renames_over = true,
+    .swaps_names = true,
+    .runs_at_once = true,
+    .tells_files_apart = true,
+    .keeps_change_times = true,
+    .answers_version = true,
+    .knows_its_name = true,
+    .files_have_owners = true,
+    .files_have_attributes = false,
+};
 #endif
 
 // The process.
@@ -97,6 +132,7 @@ bool is_busy(error code);         // another program holds the file so for a mom
 bool is_unsupported(error code);  // the system or its file system cannot do it at all
 bool is_refused(error code);      // permission denied
 bool is_held(error code);         // another open file holds the lock
+bool is_taken(error code);        // a file is at the name already
 
 // Holds back the stop signals (hang-up, Ctrl-C, the BBS's stop request)
 // until release_stops(); one that came meanwhile is then handled.
@@ -127,7 +163,7 @@ error open_to_read(char const* name, handle& file);  // never blocks on a FIFO
 // than the one now at the name). `again`: to look again at a name that an
 // open to read has read, not to read it.
 error open_to_read_afresh(char const* name, bool again, handle& file);
-error open_to_write(char const* name, handle& file);  // a file that is there
+error open_to_write(char const* name, handle& file);  // a file that is there; never blocks on a FIFO
 // Creates `name`, which must not be there, with `attributes` where files
 // have them; where they have owners, for this run's user alone.
 error create_new(char const* name, std::uint32_t attributes, handle& file);
@@ -135,9 +171,14 @@ error create_new(char const* name, std::uint32_t attributes, handle& file);
 // group, or its permission bits.
 error give_owner(handle file, std::uint32_t owner, std::uint32_t group);
 error give_permissions(handle file, std::uint32_t permissions);
-// Opens `name` to hold a lock on it, created empty if it is not there, so
-// that every user who can reach the folder may open it for that.
+// The lock file: made anew, empty, for this run's user alone (files.cpp
+// then gives it its owner and permissions); or, where it is there, opened
+// as it is, never following a link and never waiting on a FIFO. Either is
+// open to read and write, so that it takes a lock and holds a record.
+error create_lock_file(char const* name, handle& file);
 error open_lock_file(char const* name, handle& file);
+// Where files have owners: whether this run may give a file any owner.
+bool may_give_any_owner();
 error status_of(handle file, file_status& status);
 // Whether the device and file numbers of a status name the file itself, and
 // its sizes and times are current: not on network shares and FUSE, where
@@ -154,6 +195,10 @@ error close(handle file);
 // file system keeps it, for every process, mount and machine that reaches
 // the file, until the file is closed or the process ends, however it ends.
 error lock(handle file);
+// Where names swap: the record at the start of the lock file, `got` bytes
+// of it (0 where it has none); and a new one in its place.
+error read_record(handle file, char* into, std::size_t size, std::size_t& got);
+error write_record(handle file, std::string_view bytes);
 
 // Names in the current folder.
 

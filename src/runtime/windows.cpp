@@ -189,6 +189,7 @@ bool is_busy(error code) { return code == ERROR_SHARING_VIOLATION || code == ERR
 bool is_unsupported(error code) { return code == ERROR_NOT_SUPPORTED; }
 bool is_refused(error code) { return code == ERROR_ACCESS_DENIED; }
 bool is_held(error code) { return code == ERROR_LOCK_VIOLATION; }
+bool is_taken(error code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
 void hold_stops() { EnterCriticalSection(&stops); }
 void release_stops() { LeaveCriticalSection(&stops); }
@@ -254,16 +255,24 @@ error create_new(char const* name, std::uint32_t attributes, handle& file)
     return made == INVALID_HANDLE_VALUE ? last_error() : 0;
 }
 
-error open_lock_file(char const* name, handle& file)
+namespace {
+
+error open_lock_file_as(char const* name, DWORD disposition, handle& file)
 {
     // Every other opener let be: the lock, not the way the file is open,
     // is the turn. Created with the folder's permissions, as every file.
     HANDLE const opened =
         CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     file = as_number(opened);
     return opened == INVALID_HANDLE_VALUE ? last_error() : 0;
 }
+
+}  // namespace
+
+error create_lock_file(char const* name, handle& file) { return open_lock_file_as(name, CREATE_NEW, file); }
+
+error open_lock_file(char const* name, handle& file) { return open_lock_file_as(name, OPEN_EXISTING, file); }
 
 error status_of(handle file, file_status& status) { return describe(as_handle(file), status); }
 
