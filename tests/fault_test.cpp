@@ -57,14 +57,13 @@ std::string const drop_name = numbered("DORINFO#.DEF");
 std::string const temp_name = numbered("DORINFO#.TMP");
 
 outcome run_with_faults(fs::path const& directory, std::vector<std::string> const& controls,
-                        std::string const& rate)
+                        std::string const& rate, std::vector<std::string> prefix = {})
 {
     // libfiu's own preload library leaks a little, which LeakSanitizer would
     // report (and, with writes failing, try to report for ever) in the
     // sanitizer build. Other builds ignore the setting.
-    launch what{.command = {fiu_run, "-x", "-f", ""},
-                .directory = directory,
-                .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}};
+    prefix.insert(prefix.end(), {fiu_run, "-x", "-f", ""});
+    launch what{.command = prefix, .directory = directory, .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}};
     for (auto const& control : controls) {
         what.command.push_back("-c");
         what.command.push_back(control);
@@ -369,13 +368,23 @@ TEST(bbs_mid_run, a_run_gives_up_when_the_bbs_replaces_the_file_during_every_rew
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    auto const result = run_with_faults(scratch.path(), {slow_flush(200)}, "19200");
+    // Each rewrite that finds a new drop file in place empties the
+    // temporary file to start again: strace counts them, five.
+    fs::path const log = scratch / "STRACE.LOG";
+    auto const result = run_with_faults(scratch.path(), {slow_flush(200)}, "19200",
+                                        {"strace", "-f", "-o", log.string(), "-e", "trace=ftruncate"});
     running = false;
     bbs.join();
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, numbered("RATELOK#: cannot rewrite DORINFO#.DEF: the BBS put a new drop "
                                        "file in its place during each of 5 rewrites\n"));
+    std::string const calls = read_file(log);
+    fs::remove(log);
+    int emptied = 0;
+    for (std::size_t at = 0; (at = calls.find("ftruncate(", at)) != std::string::npos; ++at)
+        ++emptied;
+    EXPECT_EQ(emptied, 5) << calls;
     EXPECT_EQ(read_file(scratch / drop_name), last);
     EXPECT_EQ(names_in(scratch.path()), with_lock_file({drop_name}, injectable.digit));
 }

@@ -951,15 +951,17 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
 // record that tells the next run which file is which.
 void temp_file::write_swap_record(drop_file const& target)
 {
-    swap_record record{};
-    std::memcpy(record.mark, record_mark, sizeof record_mark);
-    record.rewrite = {status_.device, status_.file, size_, hash_.value()};
-    record.read = target.check().known();
-    error e = system::write_record(lock_file, as_bytes(record));
-    if (e == 0)
-        e = system::flush(lock_file);
-    if (e != 0)
-        fail("cannot write ", lock_path, e);
+    if constexpr (can.swaps_names) {
+        swap_record record{};
+        std::memcpy(record.mark, record_mark, sizeof record_mark);
+        record.rewrite = {status_.device, status_.file, size_, hash_.value()};
+        record.read = target.check().known();
+        error e = system::write_record(lock_file, as_bytes(record));
+        if (e == 0)
+            e = system::flush(lock_file);
+        if (e != 0)
+            fail("cannot write ", lock_path, e);
+    }
 }
 
 bool temp_file::after_exchange(drop_file& target)
