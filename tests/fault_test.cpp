@@ -218,6 +218,24 @@ TEST(fault, short_reads_and_writes_and_a_file_system_without_swaps_still_give_th
     }
 }
 
+TEST(fault, a_folder_that_cannot_be_flushed_ends_the_run_with_a_status_that_says_so)
+{
+    REQUIRE_FIU_RUN();
+    // The new drop file is in place, whole, but the run cannot say it is on
+    // the disk: a power cut could still bring back the old one.
+    scratch_directory scratch;
+    write_file(scratch / drop_name, old_drop_file);
+    for (auto const& controls : {std::vector<std::string>{}, std::vector<std::string>{no_exchange}}) {
+        std::vector<std::string> failing = controls;
+        failing.push_back("enable name=ratelok/flush_folder,failinfo=5");
+        auto const result = run_with_faults(scratch.path(), failing, "19200");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.console, numbered("RATELOK#: cannot flush the folder of DORINFO#.DEF: Input/output error\n"));
+        EXPECT_EQ(read_file(scratch / drop_name), new_drop_file);
+        EXPECT_EQ(names_in(scratch.path()), with_lock_file({drop_name}, injectable.digit));
+    }
+}
+
 TEST(fault, a_failing_console_still_ends_with_the_right_status)
 {
     REQUIRE_FIU_RUN();

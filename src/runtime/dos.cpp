@@ -122,6 +122,14 @@ std::uint16_t close_file(handle file)
     return call(r);
 }
 
+// Writes every buffer DOS holds to its disk: the folder's entries and the
+// allocation table among them. It reports nothing.
+void reset_disk()
+{
+    registers r{.ax = 0x0d00};
+    call(r);
+}
+
 std::uint16_t delete_file(char const* path)
 {
     registers r{.ax = 0x4100, .dx = offset(path)};
@@ -248,17 +256,19 @@ constexpr char reasons[] =
     "\x05\x05" "Access denied\0"
     "\x13\x13" "the disk is write-protected\0"
     "\x15\x15" "the drive is not ready\0"
-    "\x14\x22" "the drive reported an error\0"
     "\x20\x21" "another program holds the file\0"
+    "\x14\x22" "the drive reported an error\0"
     "\x27\x27" "the disk is full\0"
-    "\x50\x50" "File exists\0"
-    "\x53\x53" "the drive reported an error\0";
-static_assert(error_failed_on_int_24h == 0x53 && error_disk_full == 0x27);
+    "\x50\x50" "File exists\0";
+static_assert(error_disk_full == 0x27);
 
 std::string_view reason(error code)
 {
     if ((code == error_access_denied || code == error_failed_on_int_24h) && critical_error != 0xff)
         code = first_critical_error + critical_error;
+    // A drive's error that DOS did not name.
+    if (code == error_failed_on_int_24h)
+        code = first_critical_error + 1;
     for (char const* entry = reasons; *entry != '\0'; entry += std::strlen(entry + 2) + 3)
         if (static_cast<unsigned char>(entry[0]) <= code && code <= static_cast<unsigned char>(entry[1]))
             return entry + 2;
@@ -378,6 +388,12 @@ error give_attributes(char const* name, std::uint32_t attributes)
 }
 
 error rename(char const* from, char const* to) { return rename_file(from, to); }
+
+error flush_folder(handle)
+{
+    reset_disk();
+    return 0;
+}
 
 // The console.
 

@@ -541,6 +541,28 @@ bool is_known_file(char const* name, known_file const& known)
     return holds(name, false, known.size, known.hash, same) == 0 && same;
 }
 
+// Where the system flushes folders: the folder's names on the disk, so that
+// a run that ends well has its rewrite there, whatever comes next (a power
+// cut a moment later brings back no older caller).
+[[maybe_unused]] void flush_the_folder(std::string_view const& drop_shown)
+{
+    if (error e = system::flush_folder(lock_file); e != 0 && !system::is_unsupported(e))
+        fail("cannot flush the folder of ", drop_shown, e);
+}
+
+// The file at `name` on the disk, and with it (on FAT) its folder entry.
+[[maybe_unused]] void flush_file_at(char const* name, std::string_view const& shown)
+{
+    system::handle file = system::no_handle;
+    error e = system::open_to_read(name, file);
+    if (e == 0) {
+        e = system::flush(file);
+        system::close(file);
+    }
+    if (e != 0)
+        fail("cannot flush ", shown, e);
+}
+
 // Under the turn no other run uses the temporary file's name: whatever is
 // there was left by a run that was cut off, or is the empty file of a usage
 // screen. It is removed rather than opened, so that a link planted there can
@@ -725,6 +747,10 @@ void drop_file::open_again()
         // which the share's cache may not hold.
         if (error e = system::identifies_files(handle_, identifies_))
             fail("cannot open ", name_, e);
+        if constexpr (can.flushes_folders) {
+            if (error e = system::journals_names(handle_, journals_))
+                fail("cannot open ", name_, e);
+        }
         if (!identifies_) {
             system::close(std::exchange(handle_, system::no_handle));
             if ((code = system::open_to_read_afresh(local_name(), false, handle_)) != 0)
@@ -852,7 +878,11 @@ bool temp_file::replace(drop_file& target)
     if constexpr (!can.renames_over) {
         rename_with_the_old_file_aside(*this, local_name(), target);
         pending = nullptr;
+        // The new drop file's entry on the disk before the old one's clusters
+        // are freed, and the freeing after it.
+        system::flush_folder(system::no_handle);
         remove_the_file_aside();
+        system::flush_folder(system::no_handle);
     } else {
         // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it
         // on to where it means something else).
@@ -900,9 +930,19 @@ bool temp_file::swap_and_check(drop_file& target)
 // moments, so the rename is tried again a while, after the check each time.
 bool temp_file::check_and_rename(drop_file& target)
 {
+    // On FAT the old drop file is held open across the rename, so that its
+    // clusters stay taken until the new one's entry is on the disk.
+    system::handle old = system::no_handle;
     for (patience patience(most_milliseconds_refused);;) {
-        if (!ready_to_replace(target, what_was_read::moment::before_rename))
+        if (!ready_to_replace(target, what_was_read::moment::before_rename)) {
+            if (old != system::no_handle)
+                system::close(old);
             return start_again(target);
+        }
+        if constexpr (can.flushes_folders) {
+            if (!target.journals() && old == system::no_handle)
+                system::open_to_read(target.local_name(), old);
+        }
         error const e = system::rename(local_name(), target.local_name());
         if (e == 0)
             break;
@@ -910,6 +950,14 @@ bool temp_file::check_and_rename(drop_file& target)
             fail_to_rename(name_, target.name(), e);
     }
     pending = nullptr;
+    if constexpr (can.flushes_folders) {
+        if (old != system::no_handle) {
+            flush_file_at(target.local_name(), target.name());
+            flush_the_folder(target.name());
+            system::close(old);
+        }
+        flush_the_folder(target.name());
+    }
     return true;
 }
 
@@ -979,10 +1027,23 @@ bool temp_file::after_exchange(drop_file& target)
         fail("cannot look at ", name_, e);
     }
     if (found) {
+        if constexpr (can.flushes_folders) {
+            // FAT frees a removed file's clusters in its table at once, and
+            // writes each folder entry only when that entry's file is written
+            // out: the old drop file goes once both entries are on the disk,
+            // so that the drop file's can never be left on freed clusters.
+            if (!target.journals()) {
+                flush_file_at(target.local_name(), target.name());
+                flush_file_at(local_name(), name_);
+                flush_the_folder(target.name());
+            }
+        }
         // The old drop file, known by what was read. Should it stay, the next
         // run removes it.
         if (error e = remove_file(local_name()))
             warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
+        if constexpr (can.flushes_folders)
+            flush_the_folder(target.name());
         return true;
     }
     // The BBS put the next caller's drop file in place just before the swap:

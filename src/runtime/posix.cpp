@@ -353,6 +353,15 @@ error identifies_files(handle file, bool& identifies)
     return 0;
 }
 
+error journals_names(handle file, bool& journals)
+{
+    struct statfs mounted {};
+    if (fstatfs(static_cast<int>(file), &mounted) != 0)
+        return last_error();
+    journals = mounted.f_type != MSDOS_SUPER_MAGIC && mounted.f_type != EXFAT_SUPER_MAGIC;
+    return 0;
+}
+
 error read(handle file, std::string_view& bytes)
 {
     for (;;) {
@@ -477,6 +486,21 @@ error exchange(char const* one, char const* other)
         return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? ENOSYS
                                                                                               : last_error();
     return 0;
+}
+
+error flush_folder(handle beside)
+{
+    if (injected("ratelok/flush_folder"))
+        return last_error();
+    int const folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 && errno == EACCES)
+        return syncfs(static_cast<int>(beside)) == 0 ? 0 : last_error();
+    if (folder < 0)
+        return last_error();
+    // A file system that keeps no folder to flush (some FUSE ones) says so.
+    error const code = fsync(folder) == 0 ? 0 : errno == EINVAL || errno == ENOTSUP ? ENOSYS : last_error();
+    ::close(folder);
+    return code;
 }
 
 void output_line(std::string_view text)

@@ -116,6 +116,9 @@ public:
     what_was_read const& check() const noexcept { return read_; }
     // Whether a look at a file names the file itself (not on a share).
     bool identifies() const noexcept { return identifies_; }
+    // Whether its file system puts a rename and the freeing of a removed
+    // file on the disk together (not FAT).
+    bool journals() const noexcept { return journals_; }
     // Its name in its folder, and the system's handle while it is open.
     char const* local_name() const noexcept;
     system::handle handle() const noexcept { return handle_; }
@@ -127,6 +130,7 @@ private:
     std::string_view name_;
     system::handle handle_ = system::no_handle;
     bool identifies_ = true;  // not on a share
+    bool journals_ = true;    // not FAT
     what_was_read read_;
 };
 

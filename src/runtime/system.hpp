@@ -64,6 +64,8 @@ struct abilities {
     bool knows_its_name;      // a program knows the name it was started by, a link's or a copy's
     bool files_have_owners;   // a file has an owner, a group and permission bits
     bool files_have_attributes;  // a file is read-only, hidden, system or archived
+    bool flushes_folders;     // a folder's names reach the disk only when it is flushed
+                              // (Windows' renames write through)
 };
 
 #if defined(RATELOK_DOS)
@@ -81,6 +83,7 @@ inline constexpr abilities can{
     .knows_its_name = false,
     .files_have_owners = false,
     .files_have_attributes = true,
+    .flushes_folders = true,
 };
 #elif defined(_WIN32)
 // Windows knows no case in names, as DOS did, and keeps DOS's attributes;
@@ -96,6 +99,7 @@ inline constexpr abilities can{
     .knows_its_name = true,
     .files_have_owners = false,
     .files_have_attributes = true,
+    .flushes_folders = false,
 };
 #else
 inline constexpr abilities can{
@@ -109,6 +113,7 @@ inline constexpr abilities can{
     .knows_its_name = true,
     .files_have_owners = true,
     .files_have_attributes = false,
+    .flushes_folders = true,
 };
 #endif
 
@@ -184,6 +189,11 @@ error status_of(handle file, file_status& status);
 // its sizes and times are current: not on network shares and FUSE, where
 // they may belong to the name or come from a cache.
 error identifies_files(handle file, bool& identifies);
+// Whether the file system puts a rename and the freeing of a removed file's
+// space on the disk together (a journal, copy on write): not FAT, which
+// frees the clusters in its table at once and writes each folder entry when
+// that entry's own file is written out.
+error journals_names(handle file, bool& journals);
 // The next block of the file in the system's own buffer; empty at the end.
 error read(handle file, std::string_view& bytes);
 // Writes some of `bytes`: `written` says how many.
@@ -213,6 +223,10 @@ error rename(char const* from, char const* to);
 error rename_to_free(char const* from, char const* to);
 // Swaps the files at two names in one step.
 error exchange(char const* one, char const* other);
+// Where folders are flushed: the current folder's names on the disk (on DOS,
+// every buffer DOS holds). A folder that may not be read is flushed with its
+// whole file system, through `beside`, a file open in it.
+error flush_folder(handle beside);
 
 // Standard output: one line, the line end added.
 void output_line(std::string_view text);
