@@ -1,5 +1,7 @@
 /* The baseline: a rewrite of DORINFO1.DEF that makes only the calls a safe
- * rewrite needs (open, read, write, fsync, close, rename) and nothing else.
+ * and durable rewrite needs (open, read, write, fsync, close, rename, and
+ * the folder's fsync, without which the new name may not be on the disk when
+ * it ends) and nothing else.
  * It puts argv[1] and " BAUD" before the speed line's first comma. */
 #include <fcntl.h>
 #include <stdio.h>
@@ -59,5 +61,8 @@ int main(int argc, char **argv)
     }
     if (n < 0 || fsync(out) || close(out) || close(in))
         return 1;
-    return rename("DORINFO1.TMP", "DORINFO1.DEF") ? 1 : 0;
+    if (rename("DORINFO1.TMP", "DORINFO1.DEF"))
+        return 1;
+    int folder = open(".", O_RDONLY | O_DIRECTORY);
+    return folder < 0 || fsync(folder) || close(folder) ? 1 : 0;
 }
