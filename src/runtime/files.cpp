@@ -1006,7 +1006,7 @@ void temp_file::write_swap_record(drop_file const& target)
         record.read = target.check().known();
         error e = system::write_record(lock_file, as_bytes(record));
         if (e == 0)
-            e = system::flush(lock_file);
+            e = system::flush_record(lock_file);
         if (e != 0)
             fail("cannot write ", lock_path, e);
     }

@@ -33,7 +33,7 @@ namespace runtime::system {
 
 namespace {
 
-constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t block_size = 512 * 1024;
 // Aligned for reads that bypass the cache (open_to_read_afresh).
 alignas(4096) char block[block_size];
 
@@ -427,6 +427,8 @@ error write_record(handle file, std::string_view bytes)
         return last_error();
     return static_cast<std::size_t>(count) == bytes.size() ? 0 : ENOSPC;
 }
+
+error flush_record(handle file) { return fdatasync(static_cast<int>(file)) == 0 ? 0 : last_error(); }
 
 error look_afresh(char const* name, file_status& status)
 {

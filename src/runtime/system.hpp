@@ -209,6 +209,8 @@ error lock(handle file);
 // of it (0 where it has none); and a new one in its place.
 error read_record(handle file, char* into, std::size_t size, std::size_t& got);
 error write_record(handle file, std::string_view bytes);
+// The record on the disk: its bytes, not the file's times.
+error flush_record(handle file);
 
 // Names in the current folder.
 
