@@ -1,4 +1,4 @@
-// examples/ratelok-door and examples/RATEDOOR.CMD, the door's command line
+// src/ratelok-door and examples/RATEDOOR.CMD, the door's command line
 // for a BBS on Linux and on Windows, given each node's drop file as each
 // board names it: they run the program of that file's node digit in that
 // file's folder, then the door; where no program serves the name, they say
@@ -315,13 +315,14 @@ TEST_F(launch_script, says_why_a_drop_file_is_not_rewritten_in_the_system_log_or
 TEST_F(launch_script, serves_every_node_from_the_tree_it_was_installed_into)
 {
     // As the Linux tarball and package lay them out, from this build's
-    // install: the script among the examples, the program and a link for
-    // each node in bin/, and neither on the PATH. Synchronet names the drop
-    // file of each of nodes 1 to 255 in hexadecimal (DORINFO#.DEF).
+    // install: the script, the program and a link for each node in bin/,
+    // and none of them on the PATH. Synchronet names the drop file of each of
+    // nodes 1 to 255 in hexadecimal (DORINFO#.DEF); ENiGMA½ node 11's is
+    // DORINFOa.DEF, which the install's RATELOKa serves called by that name.
     fs::path const tree = scratch / "ratelok-1.0.0-linux-amd64";
     auto const installed = run({{cmake_program, "--install", build_folder, "--prefix", tree.string()}, scratch.path()});
     ASSERT_EQ(installed.status, 0) << installed.output << installed.console;
-    std::string const script = (tree / "share/doc/ratelok/examples/ratelok-door").string();
+    std::string const script = (tree / "bin/ratelok-door").string();
     for (int node = 1; node <= 255; ++node) {
         std::string const where = "sbbs/node" + std::to_string(node) + "/DORINFO" + hex(node, "%X") + ".DEF";
         fs::path const drop_path = scratch / where;
@@ -332,6 +333,47 @@ TEST_F(launch_script, serves_every_node_from_the_tree_it_was_installed_into)
         EXPECT_EQ(read_file(drop_path), rewritten_with("38400")) << where;
         std::error_code ignored;
         EXPECT_TRUE(fs::remove(scratch / "door" / "DOOR.RAN", ignored)) << where;
+    }
+    fs::create_directories(scratch / "enigma" / "node11");
+    write_file(scratch / "enigma" / "node11" / "DORINFOa.DEF", drop_file);
+    auto const lower = run({{(tree / "bin" / "RATELOKa").string(), "19200"}, scratch / "enigma" / "node11"});
+    EXPECT_EQ(lower.status, 0) << lower.console;
+    EXPECT_EQ(read_file(scratch / "enigma" / "node11" / "DORINFOa.DEF"), rewritten_with("19200"));
+}
+
+TEST_F(launch_script, finds_its_programs_through_links_to_it_and_names_where_it_looked)
+{
+    // A sysop links the script of an unpacked tree onto the PATH, as from
+    // /usr/local/bin, through a second link; the board calls the first.
+    // The programs are where the script really lives, and not on the PATH.
+    fs::path const tree = scratch / "ratelok-1.0.0-linux-amd64";
+    auto const installed = run({{cmake_program, "--install", build_folder, "--prefix", tree.string()}, scratch.path()});
+    ASSERT_EQ(installed.status, 0) << installed.output << installed.console;
+    fs::create_directories(scratch / "local" / "bin");
+    fs::create_directories(scratch / "opt");
+    fs::create_symlink(tree / "bin" / "ratelok-door", scratch / "opt" / "ratelok-door");
+    fs::create_symlink("../../opt/ratelok-door", scratch / "local" / "bin" / "ratelok-door");
+    fs::create_directory(scratch / "node1");
+    write_file(scratch / "node1" / "DORINFO1.DEF", drop_file);
+    auto result = door("38400", scratch / "node1" / "DORINFO1.DEF", (scratch / "local" / "bin" / "ratelok-door").string(), "");
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(read_file(scratch / "node1" / "DORINFO1.DEF"), rewritten_with("38400"));
+    EXPECT_TRUE(fs::exists(scratch / "door" / "DOOR.RAN"));
+
+    // Without its programs, its line names the one it looked for and where.
+    fs::remove(scratch / "door" / "DOOR.RAN");
+    fs::create_directories(scratch / "alone");
+    fs::copy_file(launch_script_path, scratch / "alone" / "ratelok-door");
+    for (char const* node : {"1", "7"}) {
+        std::string const name = std::string("DORINFO") + node + ".DEF";
+        write_file(scratch / "node1" / name, drop_file);
+        result = door("38400", scratch / "node1" / name, (scratch / "alone" / "ratelok-door").string(), "");
+        EXPECT_EQ(result.status, 1) << node;
+        std::string const looked = std::string("ratelok-door: no program RATELOK") + node + " for " + name + " in "
+                                   + (scratch / "alone").string() + " or on the PATH; ";
+        EXPECT_EQ(result.console.rfind(looked, 0), 0u) << result.console;
+        EXPECT_EQ(read_file(scratch / "node1" / name), drop_file) << node;
+        EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN")) << node;
     }
 }
 
@@ -352,8 +394,9 @@ TEST_F(launch_script, starts_no_door_where_the_wrong_file_would_be_rewritten_or_
              + ": its folder also holds " + named("DORINFO#.DEF") + ", which differs from it only by case; remove the one the "
                "board did not write",
          false},
-        {"a door that is not there", "", "/no/such/door", 1, "ratelok-door: there is no door /no/such/door to start",
-         true},
+        // Looked for before the drop file is touched.
+        {"a door that is not there", "", "/no/such/door", 1,
+         "ratelok-door: there is no door /no/such/door to start; " + board_file.string() + " was not rewritten", false},
     };
     for (auto const& c : cases) {
         for (auto const& name : names_in(scratch / "node1"))
