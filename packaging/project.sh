@@ -32,17 +32,25 @@ dos_zip=${dos_zip_prefix:0:$((8 - ${#dos_zip_digits}))}$dos_zip_digits.ZIP
 # writes the list), as Built-Using names them. A file of no package, or of a
 # package whose licence the archives do not carry, stops the release.
 built_using() {
-    local file package source
-    sed -e 's/\\$//' "$@" | tr ' ' '\n' | sed -e 's/:$//' | grep '^/' | grep -vF -- "$root/" | sort -u \
-        | while read -r file; do
-            package=$(dpkg -S "$(readlink -f "$file")" 2>/dev/null | sed 's/: .*//; s/, /\n/g' | head -n 1) \
-                || { echo "packaging: a program links $file, which no Debian package holds" >&2; exit 1; }
+    local package source
+    linked_packages "$@" | while read -r package; do
             source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$package")
             case $source in
             "glibc "* | "gcc-12 "* | "mingw-w64 "* | "gcc-mingw-w64 "*) echo "$source" ;;
-            *) echo "packaging: a program links $file, of $source, whose licence the archives do not carry" >&2; exit 1 ;;
+            *) echo "packaging: a program links files of $package, of $source, whose licence the archives do not carry" >&2; exit 1 ;;
             esac
         done | sort -u | paste -sd, - | sed 's/,/, /g'
+}
+
+# linked_packages LINKED...: the Debian packages that hold the files the
+# programs' links took in, one a line.
+linked_packages() {
+    local file
+    sed -e 's/\\$//' "$@" | tr ' ' '\n' | sed -e 's/:$//' | grep '^/' | grep -vF -- "$root/" | sort -u \
+        | while read -r file; do
+            dpkg -S "$(readlink -f "$file")" 2>/dev/null | sed 's/: .*//; s/, /\n/g' | head -n 1 | grep . \
+                || { echo "packaging: a program links $file, which no Debian package holds" >&2; exit 1; }
+        done | sort -u
 }
 
 # linked_files FOLDER SUFFIX: in a build, the files of the programs of the

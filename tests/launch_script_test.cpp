@@ -109,6 +109,24 @@ void expect_launch(outcome const& result, bool door_ran, fs::path const& drop_pa
 
 #ifdef _WIN32
 
+// A run of RATEDOOR.CMD whose door is the test's own command. On a busy
+// machine Wine's cmd.exe now and then fails to start a program it is given
+// ("Can't recognize ... as an internal or external command", status 9009):
+// the door the batch file starts is then lost, not refused. That is Wine's,
+// and the run is tried again, twice at most; every line and status of the
+// batch file's own stands.
+outcome run_with_door(launch const& what)
+{
+    outcome result;
+    for (int tries = 1; tries <= 3; ++tries) {
+        result = run(what);
+        if (result.status != 9009 || result.console.find("Can't recognize") == std::string::npos)
+            break;
+        std::fprintf(stderr, "Wine did not start the door (try %d of 3): %s", tries, result.console.c_str());
+    }
+    return result;
+}
+
 // RATEDOOR.CMD under cmd.exe, with the Windows programs on the PATH, for the
 // nodes where the boards' names change.
 TEST(launch_batch_file, runs_the_program_of_every_nodes_drop_file_as_each_board_names_it)
@@ -126,7 +144,7 @@ TEST(launch_batch_file, runs_the_program_of_every_nodes_drop_file_as_each_board_
                                     "38400", drop_path.string(), "cmd.exe", "/d", "/c", "mkdir", "STARTED"},
                         .directory = scratch / "door",
                         .environment = {{"PATH", path}}};
-            auto const result = run(what);
+            auto const result = run_with_door(what);
             std::error_code ignored;
             bool const door_ran = fs::remove(scratch / "door" / "STARTED", ignored);
             expect_launch(result, door_ran, drop_path, std::string(b.name) + ", node " + std::to_string(node));
@@ -154,10 +172,10 @@ TEST(launch_batch_file, keeps_every_door_argument_and_reads_nothing_in_a_path_as
         std::string const line = "/d /c \"\"" + script + "\" 38400 \"" + drop_path.make_preferred().string() + "\" \""
                                  + (scratch / "door" / "DOOR.CMD").make_preferred().string()
                                  + "\" \"\" \"two words\" last\"";
-        return run({.command = {"cmd.exe"},
-                    .directory = scratch / "door",
-                    .environment = {{"PATH", path}},
-                    .raw_command_line = line});
+        return run_with_door({.command = {"cmd.exe"},
+                              .directory = scratch / "door",
+                              .environment = {{"PATH", path}},
+                              .raw_command_line = line});
     };
 
     auto result = launched(folder / "DORINFO1.DEF");
