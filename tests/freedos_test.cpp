@@ -1,8 +1,9 @@
 // The DOS programs on the FreeDOS kernel, under qemu: what DOSBox cannot
 // show. A drop file's attributes, files a cut-off run left with theirs, a
-// write-protected disk, a full one, Ctrl-C pressed mid-run, and RATEDOOR.BAT
-// as COMMAND.COM runs it. Every case runs in one boot, one after another,
-// each in its own folder; the disks are read from outside once DOS is done.
+// write-protected disk, a full one, Ctrl-C pressed mid-run, a power cut at
+// any moment of a run, and RATEDOOR.BAT as COMMAND.COM runs it. Every case
+// but the power cuts runs in one boot, one after another, each in its own
+// folder; the disks are read from outside once DOS is done.
 #include "freedos_setup.hpp"
 #include "support/door_cases.hpp"
 #include "support/files.hpp"
@@ -244,6 +245,84 @@ TEST(freedos, ctrl_c_mid_run_leaves_the_old_drop_file_and_no_temporary_file_with
     EXPECT_NE(result.console.find("RATELOK1: stopped by Ctrl-C"), std::string::npos) << result.console;
     EXPECT_EQ(on.c.listing("BREAK"), (std::map<std::string, std::string>{{"DORINFO1.DEF", "A"}}));
     EXPECT_EQ(on.c.get("BREAK\\DORINFO1.DEF"), big_drop_file);
+}
+
+// The machine stopped as at a power cut, at moments spread over a run on a
+// drop file of seconds' work (after the run's first write to the disk), then
+// booted again for the next run. A cut leaves the old drop file or the new
+// one, or the old one aside as DORINFO1.BAK that the next run puts back;
+// where it comes between the new one's rename and the removal of the old
+// one aside, both, and the next run stops and names them, as it does for any
+// DORINFO1.BAK beside a drop file (either may be the caller's). A disk check
+// finds nothing wrong with either: only the clusters of a temporary file cut
+// short are lost, which CHKDSK /F gives back before the next run.
+TEST(freedos, a_power_cut_at_any_moment_of_a_run_leaves_a_whole_drop_file_for_the_next_run)
+{
+    std::string const rewritten_big = rewritten_with("19200", big_drop_file);
+    // Whether fsck.fat said anything of the drop file or the old one aside.
+    auto const touches_the_drop_file = [](std::string const& said) {
+        return said.find("DORINFO1.DEF") != std::string::npos || said.find("DORINFO1.BAK") != std::string::npos;
+    };
+    auto const status_of = [](std::string const& console) {
+        std::size_t const at = console.find("== status ");
+        return at == std::string::npos ? -1 : std::stoi(console.substr(at + 10));
+    };
+    // The moments must fall inside the run and after its end, or the test
+    // showed nothing.
+    int cut_while_writing = 0;
+    int cut_once_replaced = 0;
+    for (int const milliseconds : {0, 200, 500, 1000, 1600, 2400, 3400, 4600, 6000, 8000}) {
+        std::string const moment = "cut " + std::to_string(milliseconds) + " ms after the run's first write";
+        scratch_directory scratch;
+        disk boot_disk = disk::boot_floppy(freedos_tools, scratch / "boot.img");
+        disk c = disk::hard_disk(freedos_tools, scratch / "c.img");
+        c.make_folder("BIN");
+        c.put("BIN\\RATELOK1.COM", read_file(std::string(dos_programs) + "/RATELOK1.COM"), "A");
+        c.make_folder("CUT");
+        c.put("CUT\\DORINFO1.DEF", big_drop_file, "A");
+        std::string const run = "@ECHO OFF\r\nPATH C:\\BIN\r\nCD \\CUT\r\nECHO == CUT\r\nRATELOK1 19200\r\n"
+                                "ECHO == status %ERRORLEVEL%\r\n";
+        c.put("CASES.BAT", run, "A");
+        freedos::boot(freedos_tools, {.boot = &boot_disk, .hard_disks = {&c}},
+                      {{.after_line = "== CUT", .once_written = c.image(), .after = std::chrono::milliseconds(milliseconds),
+                        .cuts_power = true}},
+                      scratch.path(), std::chrono::seconds(120));
+
+        auto const left = c.listing("CUT");
+        auto const drop = c.get("CUT\\DORINFO1.DEF");
+        auto const aside = c.get("CUT\\DORINFO1.BAK");
+        bool const whole = drop == big_drop_file || drop == rewritten_big || (!drop && aside == big_drop_file);
+        cut_while_writing += drop == big_drop_file && left.contains("DORINFO1.TMP");
+        cut_once_replaced += drop == rewritten_big;
+        EXPECT_TRUE(whole) << moment << ": " << (drop ? std::to_string(drop->size()) + " bytes" : "no drop file");
+        for (auto const& [name, attributes] : left)
+            EXPECT_TRUE(name == "DORINFO1.DEF" || name == "DORINFO1.TMP" || name == "DORINFO1.BAK") << moment << ": " << name;
+        std::string const checked = c.check();
+        EXPECT_FALSE(touches_the_drop_file(checked)) << moment << ": " << checked;
+        // As a sysop runs CHKDSK /F after a power cut: the clusters of a
+        // temporary file cut short go back to the free space.
+        c.check(true);
+
+        c.put("CASES.BAT", run, "A");
+        auto const next = freedos::boot(freedos_tools, {.boot = &boot_disk, .hard_disks = {&c}}, {}, scratch.path(),
+                                        std::chrono::seconds(120));
+        EXPECT_TRUE(next.ended) << moment << ": " << next.console;
+        if (drop == rewritten_big && aside == big_drop_file) {
+            EXPECT_EQ(status_of(next.console), 1) << moment << ": " << next.console;
+            EXPECT_NE(next.console.find("RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.BAK is there too"),
+                      std::string::npos)
+                << moment << ": " << next.console;
+            EXPECT_EQ(c.get("CUT\\DORINFO1.DEF"), rewritten_big) << moment;
+        } else {
+            EXPECT_EQ(status_of(next.console), 0) << moment << ": " << next.console;
+            EXPECT_EQ(c.get("CUT\\DORINFO1.DEF"), rewritten_big) << moment;
+            EXPECT_EQ(c.listing("CUT"), (std::map<std::string, std::string>{{"DORINFO1.DEF", "A"}})) << moment;
+        }
+        std::string const checked_after = c.check();
+        EXPECT_FALSE(touches_the_drop_file(checked_after)) << moment << ": " << checked_after;
+    }
+    EXPECT_GT(cut_while_writing, 0);
+    EXPECT_GT(cut_once_replaced, 0);
 }
 
 TEST(freedos, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rewritten)

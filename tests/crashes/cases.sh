@@ -32,13 +32,14 @@ for run in 1 2 3 4 5; do
     sed "5s/^[^,]*/1920$run BAUD/" /expected/0 >/expected/$run
 done
 
+# Made without discards, which the record would only have to zero again.
 make_fs() {
     case $1 in
-    ext4 | ext4-writeback) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$2" ;;
-    xfs) mkfs.xfs -q -f "$2" ;;
-    btrfs) mkfs.btrfs -q -f "$2" ;;
+    ext4 | ext4-writeback) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0,nodiscard "$2" ;;
+    xfs) mkfs.xfs -q -f -K "$2" ;;
+    btrfs) mkfs.btrfs -q -f -K "$2" ;;
     vfat) mkfs.vfat "$2" >/dev/null ;;
-    f2fs) mkfs.f2fs -q -f "$2" >/dev/null ;;
+    f2fs) mkfs.f2fs -q -f -t 0 "$2" >/dev/null ;;
     esac
 }
 
@@ -116,6 +117,7 @@ crash_lane() {
     cp /expected/0 /mnt/disk/DORINFO1.DEF
     sync /mnt/disk/DORINFO1.DEF /mnt/disk
     dmsetup message record 0 mark ready
+    echo "progress crash $fs: recording"
     for run in 1 2 3 4 5; do
         if ! (cd /mnt/disk && /RATELOK1 1920$run) >/tmp/run.log 2>&1; then
             echo "FAIL crash $fs: run $run: $(cat /tmp/run.log)"
@@ -146,6 +148,7 @@ crash_lane() {
             ;;
         esac
         states=$((states + 1))
+        [ $((states % 20)) -eq 0 ] && echo "progress crash $fs: $states states"
         if ! why=$(state_holds "$fs" "$ended"); then
             failures=$((failures + 1))
             [ "$failures" -le 3 ] && echo "FAIL crash $fs: after entry $index ($kind${name:+ $name}): $why"

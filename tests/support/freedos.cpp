@@ -231,6 +231,21 @@ std::uintmax_t disk::free_bytes() const
     return std::stoull(digits);
 }
 
+std::string disk::check(bool repair) const
+{
+    // fsck.fat reads a file system, not a partitioned disk: a copy of the
+    // partition, which goes back where it repairs.
+    fs::path const alone = image_.string() + ".fs";
+    std::string const bytes = read_file(image_);
+    write_file(alone, std::string_view(bytes).substr(static_cast<std::size_t>(offset_)));
+    outcome const result =
+        run({.command = {tools_->fsck_fat, repair ? "-a" : "-n", alone.string()}, .directory = image_.parent_path()});
+    if (repair)
+        write_file(image_, bytes.substr(0, static_cast<std::size_t>(offset_)) + read_file(alone));
+    fs::remove(alone);
+    return result.output + result.console;
+}
+
 void disk::fill_leaving(std::uintmax_t left) const
 {
     std::uintmax_t const free = free_bytes();
@@ -284,9 +299,9 @@ boot_outcome boot(tools const& with, machine const& on, std::vector<key_press> c
                 written_before = fs::last_write_time(press.once_written, none);
         } else if (fs::last_write_time(press.once_written, none) != *written_before) {
             // The write is the program's; give it time to be well inside its run.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(press.after);
             try {
-                tell_monitor(monitor, "sendkey " + press.key);
+                tell_monitor(monitor, press.cuts_power ? "quit" : "sendkey " + press.key);
             } catch (std::exception const& e) {
                 not_pressed += std::string("\n[") + e.what() + "]";
             }

@@ -21,6 +21,7 @@ struct tools {
     std::string qemu;          // qemu-system-i386
     std::string mtools_bin;    // the folder of mcopy, mattrib, mmd and mdir
     std::string mkfs_fat;      // mkfs.fat
+    std::string fsck_fat;      // fsck.fat
     std::string sfdisk;        // sfdisk
     std::string xz;            // xz
     std::string boot_floppy;   // the FreeDOS boot floppy, packed with xz
@@ -51,6 +52,9 @@ public:
     // attributes as the letters of "RHSA" it has, in that order.
     std::map<std::string, std::string> listing(std::string const& folder) const;
     std::uintmax_t free_bytes() const;
+    // What fsck.fat says of the file system: with -n, which changes
+    // nothing, or where `repair`, with -a, as CHKDSK /F repairs a disk.
+    std::string check(bool repair = false) const;
     // Takes all the free space but `left` bytes with FILL.BIN in the root.
     void fill_leaving(std::uintmax_t left) const;
 
@@ -69,12 +73,16 @@ private:
 
 // A key pressed once the console has shown `after_line` and the guest has
 // then written to `once_written` (so that the program is inside its run, not
-// COMMAND.COM between two lines of the batch file), as qemu's monitor names
-// it: "ctrl-c".
+// COMMAND.COM between two lines of the batch file), `after` that write, as
+// qemu's monitor names it: "ctrl-c". Where `cuts_power`, the machine stops
+// then instead, as at a power cut: what DOS holds in memory is lost, what it
+// has written to a disk stays there.
 struct key_press {
     std::string after_line;
     std::filesystem::path once_written;
     std::string key;
+    std::chrono::milliseconds after = std::chrono::milliseconds(300);
+    bool cuts_power = false;
 };
 
 struct machine {
