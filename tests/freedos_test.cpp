@@ -258,7 +258,10 @@ TEST(freedos, ctrl_c_mid_run_leaves_the_old_drop_file_and_no_temporary_file_with
 // short are lost, which CHKDSK /F gives back before the next run.
 TEST(freedos, a_power_cut_at_any_moment_of_a_run_leaves_a_whole_drop_file_for_the_next_run)
 {
-    std::string const rewritten_big = rewritten_with("19200", big_drop_file);
+    // 3 MB: the old file, the new one and what a cut leaves of a third fit
+    // well inside the part of the disk the BIOS geometry reaches.
+    std::string const big = drop_file_of_size(30000, 98);
+    std::string const rewritten_big = rewritten_with("19200", big);
     // Whether fsck.fat said anything of the drop file or the old one aside.
     auto const touches_the_drop_file = [](std::string const& said) {
         return said.find("DORINFO1.DEF") != std::string::npos || said.find("DORINFO1.BAK") != std::string::npos;
@@ -271,7 +274,7 @@ TEST(freedos, a_power_cut_at_any_moment_of_a_run_leaves_a_whole_drop_file_for_th
     // showed nothing.
     int cut_while_writing = 0;
     int cut_once_replaced = 0;
-    for (int const milliseconds : {0, 200, 500, 1000, 1600, 2400, 3400, 4600, 6000, 8000}) {
+    for (int const milliseconds : {0, 100, 250, 500, 800, 1200, 1700, 2300, 3000, 4500}) {
         std::string const moment = "cut " + std::to_string(milliseconds) + " ms after the run's first write";
         scratch_directory scratch;
         disk boot_disk = disk::boot_floppy(freedos_tools, scratch / "boot.img");
@@ -279,7 +282,7 @@ TEST(freedos, a_power_cut_at_any_moment_of_a_run_leaves_a_whole_drop_file_for_th
         c.make_folder("BIN");
         c.put("BIN\\RATELOK1.COM", read_file(std::string(dos_programs) + "/RATELOK1.COM"), "A");
         c.make_folder("CUT");
-        c.put("CUT\\DORINFO1.DEF", big_drop_file, "A");
+        c.put("CUT\\DORINFO1.DEF", big, "A");
         std::string const run = "@ECHO OFF\r\nPATH C:\\BIN\r\nCD \\CUT\r\nECHO == CUT\r\nRATELOK1 19200\r\n"
                                 "ECHO == status %ERRORLEVEL%\r\n";
         c.put("CASES.BAT", run, "A");
@@ -291,8 +294,8 @@ TEST(freedos, a_power_cut_at_any_moment_of_a_run_leaves_a_whole_drop_file_for_th
         auto const left = c.listing("CUT");
         auto const drop = c.get("CUT\\DORINFO1.DEF");
         auto const aside = c.get("CUT\\DORINFO1.BAK");
-        bool const whole = drop == big_drop_file || drop == rewritten_big || (!drop && aside == big_drop_file);
-        cut_while_writing += drop == big_drop_file && left.contains("DORINFO1.TMP");
+        bool const whole = drop == big || drop == rewritten_big || (!drop && aside == big);
+        cut_while_writing += drop == big && left.contains("DORINFO1.TMP");
         cut_once_replaced += drop == rewritten_big;
         EXPECT_TRUE(whole) << moment << ": " << (drop ? std::to_string(drop->size()) + " bytes" : "no drop file");
         for (auto const& [name, attributes] : left)
@@ -307,7 +310,7 @@ TEST(freedos, a_power_cut_at_any_moment_of_a_run_leaves_a_whole_drop_file_for_th
         auto const next = freedos::boot(freedos_tools, {.boot = &boot_disk, .hard_disks = {&c}}, {}, scratch.path(),
                                         std::chrono::seconds(120));
         EXPECT_TRUE(next.ended) << moment << ": " << next.console;
-        if (drop == rewritten_big && aside == big_drop_file) {
+        if (drop == rewritten_big && aside == big) {
             EXPECT_EQ(status_of(next.console), 1) << moment << ": " << next.console;
             EXPECT_NE(next.console.find("RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.BAK is there too"),
                       std::string::npos)

@@ -238,8 +238,12 @@ std::string disk::check(bool repair) const
     fs::path const alone = image_.string() + ".fs";
     std::string const bytes = read_file(image_);
     write_file(alone, std::string_view(bytes).substr(static_cast<std::size_t>(offset_)));
-    outcome const result =
-        run({.command = {tools_->fsck_fat, repair ? "-a" : "-n", alone.string()}, .directory = image_.parent_path()});
+    // Bounded, in time and in what it says: a file system a cut has left
+    // in a state fsck.fat cannot make sense of must fail the test, not
+    // fill the machine's memory.
+    outcome const result = run({.command = {"/bin/sh", "-c", "timeout 60 \"$0\" \"$1\" \"$2\" 2>&1 | head -c 65536",
+                                            tools_->fsck_fat, repair ? "-a" : "-n", alone.string()},
+                                .directory = image_.parent_path()});
     if (repair)
         write_file(image_, bytes.substr(0, static_cast<std::size_t>(offset_)) + read_file(alone));
     fs::remove(alone);
