@@ -592,16 +592,18 @@ TEST_F(mid_run, a_run_stops_after_waiting_ten_seconds_for_a_frozen_one)
     // Frozen as a sysop's Ctrl-Z would freeze it, once it has its turn.
     std::string const script =
         "strace -o /dev/null -e inject=fsync:delay_enter=1000000 \"$1\" 19200 & first=$!; "
-        "until [ -e DORINFO1.TMP ]; do sleep 0.01; done; kill -STOP $first; "
+        "until [ -e DORINFO1.TMP ]; do sleep 0.01; done; kill -STOP $first; echo holder=$(pgrep -P $first); "
         "since=$(date +%s%N); \"$1\" 38400; echo second=$?; "
         "[ $(( ($(date +%s%N) - since) / 1000000 )) -ge 9900 ] && echo waited; "
         "kill -CONT $first; wait $first; echo first=$?";
     auto const result = shell(scratch.path(), script);
 
-    // It waited the ten seconds it says, no less.
-    EXPECT_EQ(result.output, "second=1\nwaited\nfirst=0\n");
-    EXPECT_EQ(result.console,
-              "RATELOK1: cannot lock DORINFO1.DEF: the lock on DORINFO1.LCK has been held for 10 seconds\n");
+    // It waited the ten seconds it says, no less, and says which process
+    // holds the turn: the frozen run, strace's child.
+    std::string const holder = result.output.substr(0, result.output.find('\n')).substr(sizeof "holder=" - 1);
+    EXPECT_EQ(result.output, "holder=" + holder + "\nsecond=1\nwaited\nfirst=0\n");
+    EXPECT_EQ(result.console, "RATELOK1: cannot lock DORINFO1.DEF: the lock on DORINFO1.LCK has been held for 10 "
+                              "seconds by process " + holder + " (RATELOK1)\n");
     EXPECT_EQ(read_file(drop_path()), rewritten);
     EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
 }

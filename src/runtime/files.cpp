@@ -520,8 +520,16 @@ error make_lock_file(char const* name, std::string_view const& shown, file_statu
         } else if (!system::is_held(e)) {
             fail("cannot lock ", drop_shown, e);
         }
-        if (!patience.wait())
+        if (!patience.wait()) {
+            std::string_view holder;
+            if constexpr (can.tells_lock_holders) {
+                if (system::lock_holder(lock, holder) != 0)
+                    holder = {};
+            }
+            if (!holder.empty())
+                stop({"cannot lock ", drop_shown, ": the lock on ", lock_shown, held_too_long, " by ", holder}, {});
             stop({"cannot lock ", drop_shown, ": the lock on ", lock_shown, held_too_long}, {});
+        }
     }
 }
 

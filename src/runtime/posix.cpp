@@ -408,6 +408,60 @@ error lock(handle file)
     return 0;
 }
 
+error lock_holder(handle file, std::string_view& holder)
+{
+    // An open file description lock names no process (/proc/locks gives
+    // -1): the descriptor that holds it shows it among its fdinfo, as the
+    // file's device and inode.
+    holder = {};
+    struct stat locked {};
+    if (fstat(static_cast<int>(file), &locked) != 0)
+        return last_error();
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, " %02x:%02x:%llu ", major(locked.st_dev), minor(locked.st_dev),
+                  static_cast<unsigned long long>(locked.st_ino));
+    DIR* const processes = opendir("/proc");
+    if (processes == nullptr)
+        return last_error();
+    static char found[96];
+    char path[96];
+    char text[4096];
+    for (dirent const* process; holder.empty() && (process = readdir(processes)) != nullptr;) {
+        if (process->d_name[0] < '1' || process->d_name[0] > '9')
+            continue;
+        std::snprintf(path, sizeof path, "/proc/%s/fdinfo", process->d_name);
+        DIR* const descriptors = opendir(path);
+        if (descriptors == nullptr)
+            continue;
+        for (dirent const* descriptor; holder.empty() && (descriptor = readdir(descriptors)) != nullptr;) {
+            std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", process->d_name, descriptor->d_name);
+            int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ssize_t const count = ::read(fd, text, sizeof text - 1);
+            ::close(fd);
+            if (count <= 0)
+                continue;
+            text[count] = '\0';
+            char const* const lock = std::strstr(text, "lock:");
+            if (lock == nullptr || std::strstr(lock, wanted) == nullptr)
+                continue;
+            char name[32] = "";
+            std::snprintf(path, sizeof path, "/proc/%s/comm", process->d_name);
+            if (int const comm = ::open(path, O_RDONLY | O_CLOEXEC); comm >= 0) {
+                ssize_t const length = ::read(comm, name, sizeof name - 1);
+                ::close(comm);
+                name[length > 0 ? length - 1 : 0] = '\0';  // without its line end
+            }
+            int const size = std::snprintf(found, sizeof found, "process %s (%s)", process->d_name, name);
+            holder = {found, static_cast<std::size_t>(std::min<int>(size, sizeof found - 1))};
+        }
+        closedir(descriptors);
+    }
+    closedir(processes);
+    return 0;
+}
+
 error read_record(handle file, char* into, std::size_t size, std::size_t& got)
 {
     got = 0;

@@ -66,6 +66,7 @@ struct abilities {
     bool files_have_attributes;  // a file is read-only, hidden, system or archived
     bool flushes_folders;     // a folder's names reach the disk only when it is flushed
                               // (Windows' renames write through)
+    bool tells_lock_holders;  // which process holds a lock can be looked up
 };
 
 #if defined(RATELOK_DOS)
@@ -84,6 +85,7 @@ inline constexpr abilities can{
     .files_have_owners = false,
     .files_have_attributes = true,
     .flushes_folders = true,
+    .tells_lock_holders = false,
 };
 #elif defined(_WIN32)
 // Windows knows no case in names, as DOS did, and keeps DOS's attributes;
@@ -100,6 +102,7 @@ inline constexpr abilities can{
     .files_have_owners = false,
     .files_have_attributes = true,
     .flushes_folders = false,
+    .tells_lock_holders = false,
 };
 #else
 inline constexpr abilities can{
@@ -114,6 +117,7 @@ inline constexpr abilities can{
     .files_have_owners = true,
     .files_have_attributes = false,
     .flushes_folders = true,
+    .tells_lock_holders = true,
 };
 #endif
 
@@ -205,6 +209,10 @@ error close(handle file);
 // file system keeps it, for every process, mount and machine that reaches
 // the file, until the file is closed or the process ends, however it ends.
 error lock(handle file);
+// Where the system tells: which process holds the lock on `file`, as
+// "process 1234 (RATELOK1)", or empty where none is found. It lasts until
+// the next call.
+error lock_holder(handle file, std::string_view& holder);
 // Where names swap: the record at the start of the lock file, `got` bytes
 // of it (0 where it has none); and a new one in its place.
 error read_record(handle file, char* into, std::size_t size, std::size_t& got);
