@@ -334,6 +334,50 @@ TEST_F(mid_run, a_user_who_may_not_write_the_drop_file_can_neither_hold_up_its_d
     EXPECT_EQ(mode_of(scratch / "DORINFO1.LCK"), (file_mode{0600, 0, 0}));
 }
 
+TEST_F(mid_run, a_lock_file_replaced_before_a_run_locks_it_is_never_taken_for_the_turn)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // The first run has opened the lock file and waits a moment and a half
+    // to lock it; meanwhile a sysop replaces the lock file, and a second run
+    // takes the new one's lock and works for two seconds. The lock the first
+    // then takes is of a file no longer at the name: it is no turn, and the
+    // first waits for the second, then rewrites what it left.
+    write_file(drop_path(), drop_file);
+    ASSERT_EQ(run_in(scratch.path(), {}, {"9600"}).status, 0);
+    std::string const script = "echo $$ >../PID; exec strace -o /dev/null -P DORINFO1.LCK "
+                               "-e inject=fcntl:delay_enter=1500000:when=1 \"$0\" 19200";
+    fs::create_directory(scratch / "door");
+    fs::rename(drop_path(), scratch / "door" / "DORINFO1.DEF");
+    fs::rename(scratch / "DORINFO1.LCK", scratch / "door" / "DORINFO1.LCK");
+    fs::path const door = scratch / "door";
+    node_run first(door, {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/bin/sh", "-c", script}, {});
+    // Once the first run's program has the lock file open.
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    bool opened = false;
+    while (!opened && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        auto const child = shell(scratch.path(), "pgrep -P $(cat PID 2>/dev/null) 2>/dev/null");
+        std::string const pid = child.output.substr(0, child.output.find('\n'));
+        std::error_code none;
+        if (pid.empty())
+            continue;
+        for (auto const& fd : fs::directory_iterator("/proc/" + pid + "/fd", none))
+            opened = opened || fs::read_symlink(fd.path(), none).filename() == "DORINFO1.LCK";
+    }
+    ASSERT_TRUE(opened) << "the first run never opened the lock file";
+    write_file(door / "NEW.LCK", "");
+    fs::rename(door / "NEW.LCK", door / "DORINFO1.LCK");
+    node_run second(door, stretched({"fsync:delay_enter=2000000"}), {"38400"});
+    auto const& later = second.wait();
+    auto const& earlier = first.wait();
+
+    EXPECT_EQ(earlier.status, 0) << earlier.console;
+    EXPECT_EQ(later.status, 0) << later.console;
+    // The first rewrote last: it waited for the second.
+    EXPECT_EQ(read_file(door / "DORINFO1.DEF"), rewritten_with("19200"));
+    EXPECT_EQ(names_in(door), with_lock_file({"DORINFO1.DEF"}));
+}
+
 TEST_F(mid_run, a_fifo_at_the_temporary_files_name_when_the_run_starts_over_ends_the_run)
 {
     REQUIRE_STRETCHED_CALLS(false);
