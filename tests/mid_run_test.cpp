@@ -873,6 +873,39 @@ TEST_F(mid_run, a_put_back_that_fails_keeps_the_bbs_file_and_the_next_run_puts_i
     }
 }
 
+TEST_F(mid_run, a_put_back_that_fails_never_replaces_a_file_already_at_the_kept_name)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // As above, the swap that would put the BBS's file back fails; a file has
+    // been put at the kept name meanwhile. The keep replaces nothing: the
+    // BBS's file stays where the swap took it. The next run cannot tell which
+    // of the two is the BBS's, and stops, naming one, removing neither.
+    std::string const planted = "somebody's file\r\n";
+    write_file(drop_path(), drop_file);
+    node_run run(scratch.path(), stretched({"newfstatat:delay_exit=1000000:when=1", "renameat2:error=EIO:when=2"},
+                                           "DORINFO1.TMP"),
+                 {"19200"});
+    wait_until_size(temp(), rewritten.size());
+    std::this_thread::sleep_for(300ms);
+    write_file(scratch / "DORINFO1.NEW", planted);
+    bbs_puts_in_place(drop_path(), next_caller);
+    auto const& result = run.wait();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot put back DORINFO1.DEF as the BBS wrote it during the rewrite; it is "
+                              "kept as DORINFO1.TMP: Input/output error\n");
+    EXPECT_EQ(read_file(scratch / "DORINFO1.NEW"), planted);
+    EXPECT_EQ(read_file(temp()), next_caller);
+
+    auto const next = run_in(scratch.path(), {}, {"38400"});
+    EXPECT_EQ(next.status, 1) << next.console;
+    EXPECT_EQ(next.console.rfind("RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.NEW beside it may be", 0), 0u)
+        << next.console;
+    EXPECT_EQ(read_file(scratch / "DORINFO1.NEW"), planted);
+    EXPECT_EQ(read_file(temp()), next_caller);
+    EXPECT_EQ(read_file(drop_path()), rewritten);
+}
+
 TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the_next_run_an_older_caller)
 {
     REQUIRE_STRETCHED_CALLS(false);

@@ -601,18 +601,23 @@ void remove_left_over(char const* name, std::string_view shown)
     bool const kept = system::look_at(kept_name, there) == 0;
     if (!kept && !swapping)
         return;
+    bool const temp_unexplained = swapping && system::look_at(temp_name, there) == 0 && there.type == kind::regular
+                                  && there.size != 0 && !is_known_file(temp_name, record.rewrite)
+                                  && !is_known_file(temp_name, record.read);
     char const* from = nullptr;
     std::string_view from_shown;
     if (kept) {
         from = kept_name;
         from_shown = kept_name;
-    } else if (system::look_at(temp_name, there) == 0 && there.type == kind::regular && there.size != 0
-               && !is_known_file(temp_name, record.rewrite) && !is_known_file(temp_name, record.read)) {
+    } else if (temp_unexplained) {
         from = temp_name;
         from_shown = temp_shown;
     }
     if (from != nullptr) {
-        if (!swapping || !is_known_file(drop.local_name(), record.rewrite))
+        // One file can go back; where a kept file and an unexplained one at
+        // the temporary file's name are both there, the record cannot say
+        // which is the BBS's.
+        if (!swapping || (kept && temp_unexplained) || !is_known_file(drop.local_name(), record.rewrite))
             stop({"cannot rewrite ", drop.name(), ": ", from_shown,
                   " beside it may be the drop file the BBS wrote during an earlier run, which could not be put in "
                   "its place"},
