@@ -991,8 +991,11 @@ TEST_F(mid_run, a_bbs_that_never_stops_renaming_files_in_holds_up_the_swaps_back
     // one it put in. A second name keeps each of them, so that no new file
     // takes the number of one gone.
     write_file(drop_path(), drop_file);
+    // The run's swaps are counted: the swap, then five swaps back.
+    fs::path const log = scratch / "STRACE.LOG";
     node_run run(scratch.path(),
-                 stretched({"newfstatat:delay_exit=500000:when=1", "renameat2:delay_enter=300000"}, "DORINFO1.TMP"),
+                 stretched({"newfstatat:delay_exit=500000:when=1", "renameat2:delay_enter=300000"}, "DORINFO1.TMP",
+                           log.string()),
                  {"19200"});
     wait_until_size(temp(), rewritten.size());
     std::this_thread::sleep_for(200ms);
@@ -1021,6 +1024,11 @@ TEST_F(mid_run, a_bbs_that_never_stops_renaming_files_in_holds_up_the_swaps_back
     EXPECT_EQ(result.console,
               "RATELOK1: cannot rewrite DORINFO1.DEF: the BBS put new drop files in its place during the replace\n");
     EXPECT_EQ(read_file(drop_path()), next_caller);
+    std::string const calls = read_file(log);
+    int swaps = 0;
+    for (std::size_t at = 0; (at = calls.find("RENAME_EXCHANGE", at)) != std::string::npos; ++at)
+        ++swaps;
+    EXPECT_EQ(swaps, 6) << calls;
 }
 
 TEST_F(mid_run, a_stop_signal_after_a_restart_stops_the_run_and_one_ignored_from_the_start_stays_ignored)

@@ -54,11 +54,13 @@ inline void bbs_puts_in_place(std::filesystem::path const& drop_path, std::strin
 
 // The command that runs the rest under strace, with each of `injections`
 // (as "fsync:delay_enter=500000") made on the calls it names and, where
-// `path` is given, only on calls that name that file.
-inline std::vector<std::string> stretched(std::vector<std::string> const& injections, std::string const& path = "")
+// `path` is given, only on calls that name that file; the calls it traces
+// go to `log`.
+inline std::vector<std::string> stretched(std::vector<std::string> const& injections, std::string const& path = "",
+                                          std::string const& log = "/dev/null")
 {
     // LeakSanitizer cannot work under ptrace: in a sanitized build it is off.
-    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o", "/dev/null"};
+    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o", log};
     if (!path.empty())
         command.insert(command.end(), {"-P", path});
     for (auto const& injection : injections)
