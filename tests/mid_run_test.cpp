@@ -680,6 +680,28 @@ TEST_F(mid_run, a_stop_signal_while_the_temporary_file_is_made_leaves_no_file)
     EXPECT_EQ(names_in(scratch / "door"), with_lock_file({"DORINFO1.DEF"}));
 }
 
+TEST_F(mid_run, a_stop_signal_during_the_error_stop_waits_for_it_and_the_run_ends_with_its_error)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    fs::create_directory(scratch / "door");
+    write_file(scratch / "door" / "DORINFO1.DEF", drop_file);
+    // The flush fails; the error stop's removal of the temporary file then
+    // lasts two seconds (as every removal of it does), and SIGTERM comes
+    // meanwhile, while the file is still there. The error stop ends as it
+    // began: its line, status 1, no file.
+    auto const result = shell(
+        scratch / "door",
+        signalled("strace -o /dev/null -e inject=fsync:error=EIO:when=1 -e inject=unlink:delay_enter=2000000",
+                  "[ $((tries = tries + 1)) -gt 2000 ] || { [ \"$(cat DORINFO1.TMP 2>/dev/null | wc -c)\" = "
+                      + std::to_string(rewritten.size()) + " ] && sleep 0.3 && [ -e DORINFO1.TMP ] && echo reached; }",
+                  "TERM"));
+
+    EXPECT_EQ(result.output, "reached\nstatus=1\n");
+    EXPECT_EQ(result.console, "RATELOK1: cannot flush DORINFO1.TMP: Input/output error\n");
+    EXPECT_EQ(read_file(scratch / "door" / "DORINFO1.DEF"), drop_file);
+    EXPECT_EQ(names_in(scratch / "door"), with_lock_file({"DORINFO1.DEF"}));
+}
+
 TEST_F(mid_run, a_stop_signal_during_the_replace_waits_for_it_and_the_run_ends_as_rewritten)
 {
     REQUIRE_STRETCHED_CALLS(false);
