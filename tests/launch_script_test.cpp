@@ -104,7 +104,14 @@ void expect_launch(outcome const& result, bool door_ran, fs::path const& drop_pa
     std::string const advice =
         names_a_node(digits) ? "no program RATELOK" + digits + " for " + name : "no program serves " + name;
     EXPECT_NE(result.console.find(advice), std::string::npos) << row << ": " << result.console;
-    EXPECT_NE(result.console.find("DORINFO1.DEF in each node's own folder"), std::string::npos) << row;
+    // Where RATELOK1 itself is missing, a board writing DORINFO1.DEF is no way out.
+#ifdef _WIN32
+    char const* const way_out = "DORINFO1.DEF in each node's own folder";
+#else
+    char const* const way_out =
+        digits == "1" ? "install ratelok there, or put its bin folder on the PATH" : "DORINFO1.DEF in each node's own folder";
+#endif
+    EXPECT_NE(result.console.find(way_out), std::string::npos) << row << ": " << result.console;
 }
 
 #ifdef _WIN32
