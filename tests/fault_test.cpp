@@ -198,8 +198,9 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
     if (c.drop_file == drop_file_at::link_to_another_folder) {
         EXPECT_TRUE(fs::is_symlink(scratch / drop_name));
     }
-    if (c.lock_file == lock_file_is::not_left)
+    if (c.lock_file == lock_file_is::not_left) {
         EXPECT_FALSE(fs::exists(lock_path));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, single_fault, testing::ValuesIn(fault_cases),

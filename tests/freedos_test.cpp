@@ -298,8 +298,9 @@ TEST(freedos, a_power_cut_at_any_moment_of_a_run_leaves_a_whole_drop_file_for_th
         cut_while_writing += drop == big && left.contains("DORINFO1.TMP");
         cut_once_replaced += drop == rewritten_big;
         EXPECT_TRUE(whole) << moment << ": " << (drop ? std::to_string(drop->size()) + " bytes" : "no drop file");
-        for (auto const& [name, attributes] : left)
+        for (auto const& [name, attributes] : left) {
             EXPECT_TRUE(name == "DORINFO1.DEF" || name == "DORINFO1.TMP" || name == "DORINFO1.BAK") << moment << ": " << name;
+        }
         std::string const checked = c.check();
         EXPECT_FALSE(touches_the_drop_file(checked)) << moment << ": " << checked;
         // As a sysop runs CHKDSK /F after a power cut: the clusters of a

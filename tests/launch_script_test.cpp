@@ -433,8 +433,9 @@ TEST_F(launch_script, starts_no_door_where_the_wrong_file_would_be_rewritten_or_
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_TRUE(result.console.ends_with(c.line + "\n")) << c.name << ": " << result.console;
         EXPECT_EQ(read_file(board_file), c.rewritten ? rewritten_with("38400") : drop_file) << c.name;
-        if (!c.stale.empty())
+        if (!c.stale.empty()) {
             EXPECT_EQ(read_file(scratch / "node1" / c.stale), drop_file) << c.name;
+        }
         EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN")) << c.name;
     }
 

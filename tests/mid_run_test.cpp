@@ -272,8 +272,9 @@ TEST_F(mid_run, a_file_planted_at_the_lock_files_name_keeps_its_mode_and_its_byt
         EXPECT_EQ(result.console, c.console) << c.name;
         EXPECT_EQ(mode_of(target), before) << c.name;
         // (A lock file that is used holds the run's record after.)
-        if (*c.console != '\0' && fs::is_regular_file(target))
+        if (*c.console != '\0' && fs::is_regular_file(target)) {
             EXPECT_EQ(read_file(target), c.bytes) << c.name;
+        }
         EXPECT_EQ(read_file(here / "DORINFO1.DEF"), *c.console == '\0' ? rewritten : drop_file) << c.name;
         EXPECT_FALSE(fs::exists(here / "DORINFO1.TMP")) << c.name;
     }
@@ -442,8 +443,9 @@ TEST_F(mid_run, the_bbs_renaming_the_next_caller_in_around_a_swap_is_never_overw
         node_run run(here.path(), stretched({"renameat2:delay_enter=1000000:delay_exit=1000000"}), {"19200"});
         wait_until_size(here / "DORINFO1.TMP", rewritten.size());
         std::this_thread::sleep_for(500ms);
-        if (c.old_times)
+        if (c.old_times) {
             ASSERT_EQ(next_caller.size(), drop_file.size());
+        }
         bbs_puts_in_place(here / "DORINFO1.DEF", next_caller, c.old_times);
         if (c.second_write) {
             std::this_thread::sleep_for(1000ms);
@@ -845,10 +847,12 @@ TEST_F(mid_run, a_view_of_the_folder_that_passes_no_lock_never_lets_a_run_end_we
         std::string const final_file = read_file(folder / "DORINFO1.DEF");
         EXPECT_TRUE(final_file == rewritten_with("19200") || final_file == rewritten_with("38400"))
             << "round " << round << ": " << final_file;
-        if (viewed.status == 0)
+        if (viewed.status == 0) {
             EXPECT_EQ(final_file, rewritten_with("19200")) << "round " << round << ": " << direct.console;
-        if (direct.status == 0)
+        }
+        if (direct.status == 0) {
             EXPECT_EQ(final_file, rewritten_with("38400")) << "round " << round << ": " << viewed.console;
+        }
         EXPECT_TRUE(viewed.status == 0 || direct.status == 0) << viewed.console << direct.console;
         rounds_with_a_failure += viewed.status != 0 || direct.status != 0;
         fs::remove(folder / "DORINFO1.TMP");

@@ -258,10 +258,12 @@ TEST_P(shared, refuses_what_is_no_drop_file_and_writes_nothing)
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_EQ(result.console, numbered("RATELOK#: " + c.console + "\n")) << c.name;
         EXPECT_EQ(names_in(here.path()), before) << c.name;
-        if (fs::exists(here / "NODE1.DEF"))
+        if (fs::exists(here / "NODE1.DEF")) {
             EXPECT_EQ(read_file(here / "NODE1.DEF"), drop_file) << c.name;
-        if (fs::exists(here / "shadow"))
+        }
+        if (fs::exists(here / "shadow")) {
             EXPECT_EQ(read_file(here / "shadow"), shadow_before) << c.name;
+        }
     }
 #endif
 }

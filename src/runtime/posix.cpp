@@ -423,8 +423,8 @@ error lock_holder(handle file, std::string_view& holder)
     DIR* const processes = opendir("/proc");
     if (processes == nullptr)
         return last_error();
-    static char found[96];
-    char path[96];
+    static char found[320];
+    char path[640];
     char text[4096];
     for (dirent const* process; holder.empty() && (process = readdir(processes)) != nullptr;) {
         if (process->d_name[0] < '1' || process->d_name[0] > '9')
