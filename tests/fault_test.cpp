@@ -400,10 +400,7 @@ TEST(bbs_mid_run, a_run_gives_up_when_the_bbs_replaces_the_file_during_every_rew
                                        "file in its place during each of 5 rewrites\n"));
     std::string const calls = read_file(log);
     fs::remove(log);
-    int emptied = 0;
-    for (std::size_t at = 0; (at = calls.find("ftruncate(", at)) != std::string::npos; ++at)
-        ++emptied;
-    EXPECT_EQ(emptied, 5) << calls;
+    EXPECT_EQ(count_of(calls, "ftruncate("), 5) << calls;
     EXPECT_EQ(read_file(scratch / drop_name), last);
     EXPECT_EQ(names_in(scratch.path()), with_lock_file({drop_name}, injectable.digit));
 }

@@ -525,11 +525,7 @@ TEST_F(mid_run, a_write_in_place_with_the_old_times_just_before_the_swap_is_told
 
         EXPECT_EQ(result.status, 0) << result.console;
         EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("19200", next_caller)) << "round " << round;
-        std::string const calls = read_file(log);
-        int swaps = 0;
-        for (std::size_t at = 0; (at = calls.find("RENAME_EXCHANGE", at)) != std::string::npos; ++at)
-            ++swaps;
-        reached += swaps == 3;
+        reached += count_of(read_file(log), "RENAME_EXCHANGE") == 3;
     }
     EXPECT_EQ(reached, 1) << "the write never came between the check and the swap";
 }
@@ -1051,10 +1047,7 @@ TEST_F(mid_run, a_bbs_that_never_stops_renaming_files_in_holds_up_the_swaps_back
               "RATELOK1: cannot rewrite DORINFO1.DEF: the BBS put new drop files in its place during the replace\n");
     EXPECT_EQ(read_file(drop_path()), next_caller);
     std::string const calls = read_file(log);
-    int swaps = 0;
-    for (std::size_t at = 0; (at = calls.find("RENAME_EXCHANGE", at)) != std::string::npos; ++at)
-        ++swaps;
-    EXPECT_EQ(swaps, 6) << calls;
+    EXPECT_EQ(count_of(calls, "RENAME_EXCHANGE"), 6) << calls;
 }
 
 TEST_F(mid_run, a_stop_signal_after_a_restart_stops_the_run_and_one_ignored_from_the_start_stays_ignored)

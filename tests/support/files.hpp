@@ -47,6 +47,15 @@ private:
 void write_file(std::filesystem::path const& path, std::string_view bytes);
 std::string read_file(std::filesystem::path const& path);
 
+// How often `what` stands in `text`, as a call's name in strace's log.
+inline int count_of(std::string_view text, std::string_view what)
+{
+    int count = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string_view::npos; at += what.size())
+        ++count;
+    return count;
+}
+
 // The names in a directory, sorted.
 std::vector<std::string> names_in(std::filesystem::path const& directory);
 
