@@ -417,16 +417,17 @@ void enter_its_folder()
 
 // What a run leaves in the lock file from just before it swaps its rewrite
 // in until the swap is over: which file is its rewrite and which the drop
-// file it read. A run cut off in between (killed, a power cut), or stopped
-// by a put-back that failed, leaves it, and the next run learns from it
-// which of the files it finds is the BBS's. All zero where no swap is under
-// way.
+// file it read. A run cut off in between (killed; a power cut, as far as
+// the disk kept the record), or stopped by a put-back that failed, leaves
+// it, and the next run learns from it which of the files it finds is the
+// BBS's. All zero where no swap is under way.
 struct swap_record {
     char mark[8];
+    system::boot_id boot;
     known_file rewrite;
     known_file read;
 };
-constexpr char record_mark[8] = {'R', 'A', 'T', 'E', 'L', 'O', 'K', '\x01'};
+constexpr char record_mark[8] = {'R', 'A', 'T', 'E', 'L', 'O', 'K', '\x02'};
 
 // The lock file lets in exactly the users who may write the drop file, `drop`
 // (its permission bits): those may read and write it, and nobody else may
@@ -538,15 +539,25 @@ std::string_view as_bytes(swap_record const& record)
     return {reinterpret_cast<char const*>(&record), sizeof record};
 }
 
-// Whether the file at `name` is `known`: which file it is, and what it holds.
-bool is_known_file(char const* name, known_file const& known)
+// Whether the file at `name` holds what `known` held: nothing is lost where
+// it goes.
+bool holds_known_content(char const* name, known_file const& known)
 {
     file_status there;
-    if (system::look_at(name, there) != 0 || there.type != kind::regular || there.device != known.device
-        || there.file != known.file || there.size != known.size)
+    if (system::look_at(name, there) != 0 || there.type != kind::regular || there.size != known.size)
         return false;
     bool same = false;
     return holds(name, false, known.size, known.hash, same) == 0 && same;
+}
+
+// Whether the file at `name` is `known` itself, still as it was: the BBS may
+// have written the same bytes into a file of its own. Not by the device's
+// number, which a boot can change (disks found in another order, a btrfs
+// volume's number given at its mount), as it cannot change a file's number.
+bool is_known_file(char const* name, known_file const& known)
+{
+    file_status there;
+    return system::look_at(name, there) == 0 && there.file == known.file && holds_known_content(name, known);
 }
 
 // Where the system flushes folders: the folder's names on the disk, so that
@@ -595,15 +606,21 @@ void remove_left_over(char const* name, std::string_view shown)
     std::size_t got = 0;
     if (error e = system::read_record(lock_file, reinterpret_cast<char*>(&record), sizeof record, got))
         fail("cannot read ", lock_path, e);
-    bool const swapping = got == sizeof record && std::memcmp(record.mark, record_mark, sizeof record_mark) == 0;
+    bool const recorded = got == sizeof record && std::memcmp(record.mark, record_mark, sizeof record_mark) == 0;
+    // The record holds for the boot it was written in, when the disk may
+    // not have kept it, or not the last one: after a power cut or a crash,
+    // the caller whose drop file it tells of is gone with it.
+    system::boot_id now{};
+    system::this_boot(now);
+    bool const swapping = recorded && std::memcmp(record.boot, now, sizeof now) == 0;
     char const* const temp_name = local_part(temp_shown.data());
     file_status there;
     bool const kept = system::look_at(kept_name, there) == 0;
     if (!kept && !swapping)
         return;
     bool const temp_unexplained = swapping && system::look_at(temp_name, there) == 0 && there.type == kind::regular
-                                  && there.size != 0 && !is_known_file(temp_name, record.rewrite)
-                                  && !is_known_file(temp_name, record.read);
+                                  && there.size != 0 && !holds_known_content(temp_name, record.rewrite)
+                                  && !holds_known_content(temp_name, record.read);
     char const* from = nullptr;
     std::string_view from_shown;
     if (kept) {
@@ -627,7 +644,7 @@ void remove_left_over(char const* name, std::string_view shown)
             fail_to_rename(from_shown, drop.name(), e);
         drop.open_again();
     }
-    if (swapping) {
+    if (recorded) {
         swap_record const none{};
         if (error e = system::write_record(lock_file, as_bytes(none)))
             fail("cannot write ", lock_path, e);
@@ -1008,19 +1025,20 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     stop_on("cannot rename ", name_, taken_by_another);
 }
 
-// On the disk before the swap can be: a run cut off after it leaves the
-// record that tells the next run which file is which.
+// In the lock file before the swap: a run stopped after it (killed, or
+// unable to swap back) leaves the record that tells the next run which file
+// is which. It is not flushed: the caller whose drop file it would save
+// across a power cut is gone with the power, and the next one's is the
+// BBS's new file, while a flush would cost every run a wait on the disk.
 void temp_file::write_swap_record(drop_file const& target)
 {
     if constexpr (can.swaps_names) {
         swap_record record{};
         std::memcpy(record.mark, record_mark, sizeof record_mark);
-        record.rewrite = {status_.device, status_.file, size_, hash_.value()};
+        system::this_boot(record.boot);
+        record.rewrite = {status_.file, size_, hash_.value()};
         record.read = target.check().known();
-        error e = system::write_record(lock_file, as_bytes(record));
-        if (e == 0)
-            e = system::flush_record(lock_file);
-        if (e != 0)
+        if (error e = system::write_record(lock_file, as_bytes(record)))
             fail("cannot write ", lock_path, e);
     }
 }

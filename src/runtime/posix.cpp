@@ -462,6 +462,27 @@ error lock_holder(handle file, std::string_view& holder)
     return 0;
 }
 
+void this_boot(boot_id& boot)
+{
+    std::memset(boot, 0, sizeof boot);
+    // Linux names each boot with a random UUID: 36 characters and a newline.
+    int const file = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    char text[40];
+    ssize_t const count = ::read(file, text, sizeof text);
+    ::close(file);
+    std::size_t digits = 0;
+    for (ssize_t at = 0; at < count && digits < 2 * sizeof boot; ++at) {
+        char const c = text[at];
+        int const value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0)
+            continue;
+        boot[digits / 2] = static_cast<unsigned char>(boot[digits / 2] << 4 | value);
+        ++digits;
+    }
+}
+
 error read_record(handle file, char* into, std::size_t size, std::size_t& got)
 {
     got = 0;
@@ -481,8 +502,6 @@ error write_record(handle file, std::string_view bytes)
         return last_error();
     return static_cast<std::size_t>(count) == bytes.size() ? 0 : ENOSPC;
 }
-
-error flush_record(handle file) { return fdatasync(static_cast<int>(file)) == 0 ? 0 : last_error(); }
 
 error look_afresh(char const* name, file_status& status)
 {

@@ -43,10 +43,10 @@ bool asks_for_version(int argc, char** argv);
 // Shows `version_line` on standard output, and ends the run with status 0.
 [[noreturn]] void show_version(std::string_view version_line);
 
-// A file as a run knows it: which file it is, its size, and the hash of
+// A file as a run knows it: which file it is in its file system (not which
+// file system: a boot can number devices anew), its size, and the hash of
 // what it holds.
 struct known_file {
-    std::uint64_t device;
     std::uint64_t file;
     std::uint64_t size;
     std::uint64_t hash;
@@ -77,7 +77,7 @@ public:
     system::error is_at(char const* name, moment when, bool& found) const;
     // Whether a look at a file names the file itself (not on a share).
     bool identifies() const noexcept { return identifies_; }
-    known_file known() const { return {status_.device, status_.file, size_, hash_.value()}; }
+    known_file known() const { return {status_.file, size_, hash_.value()}; }
 
 private:
     system::file_status status_{};

@@ -213,12 +213,13 @@ error lock(handle file);
 // "process 1234 (RATELOK1)", or empty where none is found. It lasts until
 // the next call.
 error lock_holder(handle file, std::string_view& holder);
-// Where names swap: the record at the start of the lock file, `got` bytes
-// of it (0 where it has none); and a new one in its place.
+// Where names swap: the boot the system runs in, all zero where it does
+// not tell; the record at the start of the lock file, `got` bytes of it (0
+// where it has none); and a new one in its place.
+using boot_id = unsigned char[16];
+void this_boot(boot_id& boot);
 error read_record(handle file, char* into, std::size_t size, std::size_t& got);
 error write_record(handle file, std::string_view bytes);
-// The record on the disk: its bytes, not the file's times.
-error flush_record(handle file);
 
 // Names in the current folder.
 

@@ -7,9 +7,11 @@
 # is mounted on a snapshot as a boot would (its fsck, then the mount's own
 # journal recovery) and must hold the drop file whole: the old one or a
 # run's rewrite, never missing, empty or cut short, and never one older than
-# a run that had already ended with status 0 wrote. One line for each file
-# system goes to the console: "ok crash FS: N states" or "FAIL crash FS:
-# why"; the host reads them.
+# a run that had already ended with status 0 wrote; and the next run there,
+# as after the boot, must end with status 0, its rewrite in place and
+# nothing left beside it. One line for each file system goes to the
+# console: "ok crash FS: N states" or "FAIL crash FS: why"; the host reads
+# them.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -31,6 +33,7 @@ cp /DORINFO1.DEF /expected/0
 for run in 1 2 3 4 5; do
     sed "5s/^[^,]*/1920$run BAUD/" /expected/0 >/expected/$run
 done
+sed "5s/^[^,]*/38400 BAUD/" /expected/0 >/expected/next
 
 # Made without discards, which the record would only have to zero again.
 make_fs() {
@@ -95,6 +98,19 @@ state_holds() {
                 [ "$older" -lt "$ended" ] && cmp -s "$drop" /expected/$older && why="run $older's drop file, after run $ended ended"
             done
         fi
+        # The first door after the boot: its run finishes or clears whatever
+        # the cut left beside the drop file, and rewrites it.
+        if [ -z "$why" ]; then
+            if ! (cd /mnt/state && /RATELOK1 38400) >/tmp/next.log 2>&1; then
+                why="the next run failed: $(tr '\n' ' ' </tmp/next.log)"
+            elif ! cmp -s "$drop" /expected/next; then
+                why="the next run left a drop file of $(wc -c <"$drop") bytes: $(sed -n 5p "$drop" | tr -d '\r')"
+            else
+                for left in DORINFO1.TMP DORINFO1.NEW; do
+                    [ ! -e "/mnt/state/$left" ] || why="the next run left $left"
+                done
+            fi
+        fi
         umount /mnt/state
         if [ -z "$why" ] && ! check_after_mount "$fs" /dev/mapper/state; then
             why="its check failed: $(tail -n 3 /tmp/fsck.log | tr '\n' ' ')"
@@ -131,6 +147,9 @@ crash_lane() {
     dmsetup remove record
 
     /crash-replay list "$log" >/tmp/entries || { echo "FAIL crash $fs: cannot read the record"; return; }
+    # The next runs come after a boot, which gives the system a new boot id.
+    cat /proc/sys/kernel/random/uuid >/tmp/boot_id
+    mount --bind /tmp/boot_id /proc/sys/kernel/random/boot_id
     ready=$(sed -n 's/^\([0-9]*\) mark ready$/\1/p' /tmp/entries)
     /crash-replay apply "$log" "$replay" 0 "$ready"
     ended=0
@@ -154,6 +173,7 @@ crash_lane() {
             [ "$failures" -le 3 ] && echo "FAIL crash $fs: after entry $index ($kind${name:+ $name}): $why"
         fi
     done </tmp/entries
+    umount /proc/sys/kernel/random/boot_id
     if [ "$failures" -eq 0 ]; then
         echo "ok crash $fs: $states states"
     else
