@@ -13,10 +13,21 @@ static_assert(sizeof(XXH3_state_t) <= 576 && alignof(XXH3_state_t) <= 64, "conte
 
 }  // namespace
 
+#if defined(RATELOK_HASH_AVX2)
+void add_with_avx2(void* state, void const* bytes, std::size_t size);
+#endif
+
 void content_hash::start() { XXH3_64bits_reset(reinterpret_cast<XXH3_state_t*>(state_)); }
 
 void content_hash::add(std::string_view bytes)
 {
+#if defined(RATELOK_HASH_AVX2)
+    // What the processor has is known before main.
+    if (__builtin_cpu_supports("avx2")) {
+        add_with_avx2(state_, bytes.data(), bytes.size());
+        return;
+    }
+#endif
     XXH3_64bits_update(reinterpret_cast<XXH3_state_t*>(state_), bytes.data(), bytes.size());
 }
 
