@@ -153,7 +153,8 @@ std::uint64_t milliseconds();
 void pause(unsigned milliseconds);
 
 // Names in the current folder, or paths from it. A link at the name is never
-// followed, but by read_link.
+// followed, but by read_link (where names have case: those systems have
+// links, and their folders are listed).
 
 error look_at(char const* name, file_status& status);
 error read_link(char const* name, char* into, std::size_t size, std::size_t& length);

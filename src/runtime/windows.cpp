@@ -210,17 +210,7 @@ error look_at(char const* name, file_status& status)
     return code;
 }
 
-error read_link(char const*, char*, std::size_t, std::size_t&) { return ERROR_NOT_SUPPORTED; }
-
 error enter_folder(char const* path) { return SetCurrentDirectoryW(wide(path).c_str()) ? 0 : last_error(); }
-
-error open_listing() { return ERROR_NOT_SUPPORTED; }
-error next_name(std::string_view& name)
-{
-    name = {};
-    return ERROR_NOT_SUPPORTED;
-}
-void close_listing() {}
 
 // Open files.
 
