@@ -439,6 +439,22 @@ TEST_F(launch_script, starts_no_door_where_the_wrong_file_would_be_rewritten_or_
         EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN")) << c.name;
     }
 
+    // Only a whole name that differs by case alone is a twin: not one that
+    // holds the drop file's name, nor one that its dot, read as a pattern,
+    // would match.
+    for (std::string const& other : {named("dorinfo#.def.old"), named("old.dorinfo#.def"), named("dorinfo#xdef")}) {
+        for (auto const& name : names_in(scratch / "node1"))
+            fs::remove(scratch / "node1" / name);
+        write_file(board_file, drop_file);
+        write_file(scratch / "node1" / other, drop_file);
+        auto const result = door("38400", board_file);
+        EXPECT_EQ(result.status, 0) << other << ": " << result.console;
+        EXPECT_EQ(read_file(board_file), rewritten_with("38400")) << other;
+        EXPECT_EQ(read_file(scratch / "node1" / other), drop_file) << other;
+        std::error_code ignored;
+        EXPECT_TRUE(fs::remove(scratch / "door" / "DOOR.RAN", ignored)) << other;
+    }
+
     // Where there is no drop file at all, the line says so, without the
     // program's advice to cd to its folder, which the script has done.
     for (auto const& name : names_in(scratch / "node1"))

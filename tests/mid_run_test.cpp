@@ -631,13 +631,15 @@ TEST_F(mid_run, a_run_stops_after_waiting_ten_seconds_for_a_frozen_one)
 {
     REQUIRE_STRETCHED_CALLS(false);
     write_file(drop_path(), drop_file);
-    // Frozen as a sysop's Ctrl-Z would freeze it, once it has its turn.
+    // Frozen as a sysop's Ctrl-Z would freeze it, once it has its turn: at
+    // its first flush it is sent SIGSTOP, and the second run starts once
+    // strace has seen it stop, however long that takes.
     std::string const script =
-        "strace -o /dev/null -e inject=fsync:delay_enter=1000000 \"$1\" 19200 & first=$!; "
-        "until [ -e DORINFO1.TMP ]; do sleep 0.01; done; kill -STOP $first; echo holder=$(pgrep -P $first); "
-        "since=$(date +%s%N); \"$1\" 38400; echo second=$?; "
+        "log=$(mktemp); strace -o $log -e trace=fsync -e inject=fsync:signal=SIGSTOP:when=1 \"$1\" 19200 & first=$!; "
+        "until grep -q 'stopped by SIGSTOP' $log; do sleep 0.01; done; holder=$(pgrep -P $first); "
+        "echo holder=$holder; since=$(date +%s%N); \"$1\" 38400; echo second=$?; "
         "[ $(( ($(date +%s%N) - since) / 1000000 )) -ge 9900 ] && echo waited; "
-        "kill -CONT $first; wait $first; echo first=$?";
+        "kill -CONT $holder; wait $first; echo first=$?; rm -f $log";
     auto const result = shell(scratch.path(), script);
 
     // It waited the ten seconds it says, no less, and says which process
