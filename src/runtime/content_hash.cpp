@@ -5,6 +5,10 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#if defined(RATELOK_HASH_AVX2) && defined(__GLIBC__)
+#include <sys/platform/x86.h>
+#endif
+
 namespace runtime {
 
 namespace {
@@ -15,6 +19,22 @@ static_assert(sizeof(XXH3_state_t) <= 576 && alignof(XXH3_state_t) <= 64, "conte
 
 #if defined(RATELOK_HASH_AVX2)
 void add_with_avx2(void* state, void const* bytes, std::size_t size);
+
+namespace {
+
+// What the C library learned of the processor as the program started: the
+// compiler's own test (__builtin_cpu_supports) would ask the processor again
+// at every start, and a virtual machine answers each such question slowly.
+bool has_avx2()
+{
+#if defined(__GLIBC__)
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+
+}  // namespace
 #endif
 
 void content_hash::start() { XXH3_64bits_reset(reinterpret_cast<XXH3_state_t*>(state_)); }
@@ -22,8 +42,7 @@ void content_hash::start() { XXH3_64bits_reset(reinterpret_cast<XXH3_state_t*>(s
 void content_hash::add(std::string_view bytes)
 {
 #if defined(RATELOK_HASH_AVX2)
-    // What the processor has is known before main.
-    if (__builtin_cpu_supports("avx2")) {
+    if (has_avx2()) {
         add_with_avx2(state_, bytes.data(), bytes.size());
         return;
     }
