@@ -610,9 +610,12 @@ void remove_left_over(char const* name, std::string_view shown)
     // The record holds for the boot it was written in, when the disk may
     // not have kept it, or not the last one: after a power cut or a crash,
     // the caller whose drop file it tells of is gone with it.
-    system::boot_id now{};
-    system::this_boot(now);
-    bool const swapping = recorded && std::memcmp(record.boot, now, sizeof now) == 0;
+    bool swapping = false;
+    if (recorded) {
+        system::boot_id now{};
+        system::this_boot(now);
+        swapping = std::memcmp(record.boot, now, sizeof now) == 0;
+    }
     char const* const temp_name = local_part(temp_shown.data());
     file_status there;
     bool const kept = system::look_at(kept_name, there) == 0;
@@ -775,12 +778,11 @@ void drop_file::open_again()
     if constexpr (can.runs_at_once) {
         // On a share, what a run reads must be the file now at the name,
         // which the share's cache may not hold.
-        if (error e = system::identifies_files(handle_, identifies_))
+        system::file_system kind;
+        if (error e = system::what_file_system(handle_, kind))
             fail("cannot open ", name_, e);
-        if constexpr (can.flushes_folders) {
-            if (error e = system::journals_names(handle_, journals_))
-                fail("cannot open ", name_, e);
-        }
+        identifies_ = kind.identifies_files;
+        journals_ = kind.journals_names;
         if (!identifies_) {
             system::close(std::exchange(handle_, system::no_handle));
             if ((code = system::open_to_read_afresh(local_name(), false, handle_)) != 0)

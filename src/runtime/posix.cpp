@@ -338,7 +338,7 @@ error status_of(handle file, file_status& status)
     return 0;
 }
 
-error identifies_files(handle file, bool& identifies)
+error what_file_system(handle file, file_system& kind)
 {
     // A network share's or a FUSE file system's numbers may belong to the
     // name rather than the file, and its sizes and times come from a cache.
@@ -349,16 +349,9 @@ error identifies_files(handle file, bool& identifies)
     struct statfs mounted {};
     if (fstatfs(static_cast<int>(file), &mounted) != 0)
         return last_error();
-    identifies = std::ranges::find(shares, static_cast<unsigned long>(mounted.f_type)) == std::end(shares);
-    return 0;
-}
-
-error journals_names(handle file, bool& journals)
-{
-    struct statfs mounted {};
-    if (fstatfs(static_cast<int>(file), &mounted) != 0)
-        return last_error();
-    journals = mounted.f_type != MSDOS_SUPER_MAGIC && mounted.f_type != EXFAT_SUPER_MAGIC;
+    auto const type = static_cast<unsigned long>(mounted.f_type);
+    kind.identifies_files = std::ranges::find(shares, type) == std::end(shares);
+    kind.journals_names = type != MSDOS_SUPER_MAGIC && type != EXFAT_SUPER_MAGIC;
     return 0;
 }
 

@@ -190,15 +190,19 @@ error open_lock_file(char const* name, handle& file);
 // Where files have owners: whether this run may give a file any owner.
 bool may_give_any_owner();
 error status_of(handle file, file_status& status);
-// Whether the device and file numbers of a status name the file itself, and
-// its sizes and times are current: not on network shares and FUSE, where
-// they may belong to the name or come from a cache.
-error identifies_files(handle file, bool& identifies);
-// Whether the file system puts a rename and the freeing of a removed file's
-// space on the disk together (a journal, copy on write): not FAT, which
-// frees the clusters in its table at once and writes each folder entry when
-// that entry's own file is written out.
-error journals_names(handle file, bool& journals);
+// What the file system of an open file tells of itself.
+struct file_system {
+    // Whether the device and file numbers of a status name the file itself,
+    // and its sizes and times are current: not on network shares and FUSE,
+    // where they may belong to the name or come from a cache.
+    bool identifies_files = true;
+    // Where folders are flushed: whether the file system puts a rename and
+    // the freeing of a removed file's space on the disk together (a journal,
+    // copy on write): not FAT, which frees the clusters in its table at once
+    // and writes each folder entry when that entry's own file is written out.
+    bool journals_names = true;
+};
+error what_file_system(handle file, file_system& kind);
 // The next block of the file in the system's own buffer; empty at the end.
 error read(handle file, std::string_view& bytes);
 // Writes some of `bytes`: `written` says how many.

@@ -266,12 +266,13 @@ error open_lock_file(char const* name, handle& file) { return open_lock_file_as(
 
 error status_of(handle file, file_status& status) { return describe(as_handle(file), status); }
 
-error identifies_files(handle file, bool& identifies)
+error what_file_system(handle file, file_system& kind)
 {
     // Only a file on a share has a remote protocol; its sizes and times may
     // come from a cache.
     FILE_REMOTE_PROTOCOL_INFO remote{};
-    identifies = !GetFileInformationByHandleEx(as_handle(file), FileRemoteProtocolInfo, &remote, sizeof remote);
+    kind.identifies_files =
+        !GetFileInformationByHandleEx(as_handle(file), FileRemoteProtocolInfo, &remote, sizeof remote);
     return 0;
 }
 
