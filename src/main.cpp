@@ -179,7 +179,7 @@ int main(int argc, char** argv)
     // that one is rewritten, and the next caller keeps his name and time.
     for (int rewrites = 1;; ++rewrites) {
         rewrite(drop_file, temp_file, locked_rate);
-        if (temp_file.replace(drop_file))
+        if (temp_file.replace(drop_file) == runtime::temp_file::outcome::done)
             break;
         if (rewrites == most_rewrites)
             runtime::stop({"cannot rewrite ", drop_file.name()}, replaced_each_time);

@@ -58,10 +58,6 @@ constexpr char const* taken_by_another =
     "another program has removed or replaced it: a run whose lock does not reach this one's "
     "(through a FUSE view of the folder, such as bindfs) may be at work";
 
-// The temporary file this run made and has not put in place, for the error
-// stop and the stop signals.
-temp_file* volatile pending = nullptr;
-
 // The lock file, open from the run's turn to its end.
 system::handle lock_file = system::no_handle;
 
@@ -866,7 +862,7 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
                 fail("cannot create ", name_, e);
             }
         }
-        pending = this;
+        own_its_name();
     }
     beside.set_clock(status_.changed);
     if constexpr (can.runs_at_once) {
@@ -888,7 +884,7 @@ void temp_file::write(std::string_view bytes)
     }
 }
 
-bool temp_file::replace(drop_file& target)
+temp_file::outcome temp_file::replace(drop_file& target)
 {
     // The data must be on the disk before the rename is: otherwise a crash
     // soon after could leave the drop file renamed into place but empty.
@@ -906,10 +902,10 @@ bool temp_file::replace(drop_file& target)
     // it aside (as .nfsXXXX), leaving the name without a file for a moment.
     // No check needs it open.
     target.close();
-    bool replaced = true;
+    outcome done = outcome::done;
     if constexpr (!can.renames_over) {
         rename_with_the_old_file_aside(*this, local_name(), target);
-        pending = nullptr;
+        disown_its_name();
         // The new drop file's entry on the disk before the old one's clusters
         // are freed, and the freeing after it.
         system::flush_folder(system::no_handle);
@@ -918,9 +914,9 @@ bool temp_file::replace(drop_file& target)
     } else {
         // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it
         // on to where it means something else).
-        replaced = file_system_swaps && target.identifies() ? swap_and_check(target) : check_and_rename(target);
+        done = file_system_swaps && target.identifies() ? swap_and_check(target) : check_and_rename(target);
     }
-    if (replaced) {
+    if (done == outcome::done) {
         held.to_the_end();
         // The swap is over: nothing is left for a next run to finish.
         if constexpr (can.swaps_names) {
@@ -931,7 +927,7 @@ bool temp_file::replace(drop_file& target)
             }
         }
     }
-    return replaced;
+    return done;
 }
 
 // The file at the drop file's name must still be the one read: the BBS may
@@ -939,7 +935,7 @@ bool temp_file::replace(drop_file& target)
 // the file system can swap two names in one step, what the swap took out is
 // checked after it, so that no rename by the BBS can land between the check
 // and the replace.
-bool temp_file::swap_and_check(drop_file& target)
+temp_file::outcome temp_file::swap_and_check(drop_file& target)
 {
     if (!ready_to_replace(target, what_was_read::moment::before_swap))
         return start_again(target);
@@ -960,7 +956,7 @@ bool temp_file::swap_and_check(drop_file& target)
 // rewrite of the file before it. While a reader holds the drop file without
 // letting it be deleted, Windows refuses the rename; a reader is done in
 // moments, so the rename is tried again a while, after the check each time.
-bool temp_file::check_and_rename(drop_file& target)
+temp_file::outcome temp_file::check_and_rename(drop_file& target)
 {
     // On FAT the old drop file is held open across the rename, so that its
     // clusters stay taken until the new one's entry is on the disk.
@@ -981,7 +977,7 @@ bool temp_file::check_and_rename(drop_file& target)
         if (!system::is_busy(e) || !patience.wait())
             fail_to_rename(name_, target.name(), e);
     }
-    pending = nullptr;
+    disown_its_name();
     if constexpr (can.flushes_folders) {
         if (old != system::no_handle) {
             flush_file_at(target.local_name(), target.name());
@@ -990,7 +986,7 @@ bool temp_file::check_and_rename(drop_file& target)
         }
         flush_the_folder(target.name());
     }
-    return true;
+    return outcome::done;
 }
 
 // Whether the file read is still at the drop file's name, as `when` asks;
@@ -1021,7 +1017,7 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     if (own)
         return;
     // What is there is not this run's to remove.
-    pending = nullptr;
+    disown_its_name();
     if (e != 0 && !system::is_missing(e))
         fail("cannot look at ", name_, e);
     stop_on("cannot rename ", name_, taken_by_another);
@@ -1045,18 +1041,18 @@ void temp_file::write_swap_record(drop_file const& target)
     }
 }
 
-bool temp_file::after_exchange(drop_file& target)
+temp_file::outcome temp_file::after_exchange(drop_file& target)
 {
     // This file stands at the drop file's name now, and what was there at
     // this one's: nothing for the error stop to remove.
-    pending = nullptr;
+    disown_its_name();
     bool found = false;
     if (error e = target.check().is_at(local_name(), what_was_read::moment::after_swap, found)) {
         // What came out cannot be told from the file read: it goes back, and
         // the drop file stays as the run found it.
         if (error again = system::exchange(local_name(), target.local_name()))
             stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
-        pending = this;
+        own_its_name();
         fail("cannot look at ", name_, e);
     }
     if (found) {
@@ -1077,7 +1073,7 @@ bool temp_file::after_exchange(drop_file& target)
             warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
         if constexpr (can.flushes_folders)
             flush_the_folder(target.name());
-        return true;
+        return outcome::done;
     }
     // The BBS put the next caller's drop file in place just before the swap:
     // it goes back, and that one is rewritten.
@@ -1121,16 +1117,16 @@ void temp_file::keep_the_bbs_file(drop_file const& target, error why)
          system::reason(why));
 }
 
-bool temp_file::start_again(drop_file& target)
+temp_file::outcome temp_file::start_again(drop_file& target)
 {
     // This run's file again, for the error stop, which removes it only if it
     // is still at its name.
-    pending = this;
+    own_its_name();
     error e = system::open_to_write(local_name(), handle_);
     file_status now;
     // This file must be the one at its name before it is written again.
     if (e == 0 && (e = system::status_of(handle_, now)) == 0 && !same_file(now, status_)) {
-        pending = nullptr;
+        disown_its_name();
         stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
     }
     if (e == 0)
@@ -1143,15 +1139,17 @@ bool temp_file::start_again(drop_file& target)
     hash_.start();
     target.open_again();
     target.set_clock(status_.changed);
-    return false;
+    return outcome::start_again;
 }
 
 char const* temp_file::local_name() const noexcept { return local_part(name_.data()); }
 
+temp_file* volatile temp_file::pending_ = nullptr;
+
 void temp_file::discard_pending() noexcept
 {
-    temp_file* const file = pending;
-    pending = nullptr;
+    temp_file* const file = pending_;
+    disown_its_name();
     if (file != nullptr)
         file->discard();
 }

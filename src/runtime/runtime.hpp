@@ -155,12 +155,15 @@ public:
 
     void write(std::string_view bytes);
 
+    // What a replace did: put this file in place, or left in place another
+    // drop file that the BBS put there meanwhile, opened it as the target
+    // and emptied this file to be written again.
+    enum class outcome { done, start_again };
+
     // Puts this file in the place of `target`, if the file at the target's
     // name is still the one read: the target is never missing and never
-    // half-written. Where the BBS has put another drop file there since,
-    // leaves that one in place, opens it as the target and empties this file
-    // to be written again, and returns false.
-    bool replace(drop_file& target);
+    // half-written.
+    outcome replace(drop_file& target);
 
     // Removes the temporary file that this run made and has not put in
     // place, if the file at its name is still it; for the error stop and the
@@ -169,17 +172,25 @@ public:
 
 private:
     temp_file(std::string_view name, drop_file& beside);
-    bool swap_and_check(drop_file& target);
-    bool check_and_rename(drop_file& target);
+    outcome swap_and_check(drop_file& target);
+    outcome check_and_rename(drop_file& target);
     bool ready_to_replace(drop_file const& target, what_was_read::moment when);
     void require_own_file_at_its_name(drop_file const& target);
     void write_swap_record(drop_file const& target);
-    bool after_exchange(drop_file& target);
+    outcome after_exchange(drop_file& target);
     bool put_back(drop_file& target, system::file_status out);
     [[noreturn]] void keep_the_bbs_file(drop_file const& target, system::error why);
-    bool start_again(drop_file& target);
+    outcome start_again(drop_file& target);
     void discard() noexcept;
     char const* local_name() const noexcept;
+
+    // Whether this run's own file stands at its name, for the error stop and
+    // the stop signals to remove: taken once it is made or emptied there,
+    // given up once it is in place, swapped out, or found not to be the
+    // run's. Both are called with the stop signals held.
+    void own_its_name() noexcept { pending_ = this; }
+    static void disown_its_name() noexcept { pending_ = nullptr; }
+    static temp_file* volatile pending_;
 
     std::string_view name_;
     system::handle handle_ = system::no_handle;  // open for writing until replace()
