@@ -3,7 +3,6 @@
 // file description lock; the times are Linux's st_mtim and st_ctim; a fresh
 // look is statx's). What the primitives are used for is decided in
 // files.cpp.
-#include "runtime/runtime.hpp"
 #include "runtime/system.hpp"
 
 #include <algorithm>

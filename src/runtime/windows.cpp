@@ -1,7 +1,6 @@
 // The run-time layer on Windows: its system calls, one primitive each, in
 // the order of system.hpp. What the primitives are used for is decided in
 // files.cpp.
-#include "runtime/runtime.hpp"
 #include "runtime/system.hpp"
 
 #include <algorithm>
