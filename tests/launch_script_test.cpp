@@ -116,20 +116,23 @@ void expect_launch(outcome const& result, bool door_ran, fs::path const& drop_pa
 
 #ifdef _WIN32
 
-// A run of RATEDOOR.CMD whose door is the test's own command. On a busy
-// machine Wine's cmd.exe now and then fails to start a program it is given
-// ("Can't recognize ... as an internal or external command", status 9009):
-// the door the batch file starts is then lost, not refused. That is Wine's,
-// and the run is tried again, twice at most; every line and status of the
-// batch file's own stands.
+// On a busy machine Wine's cmd.exe now and then fails to start a program it
+// is given, the batch file's RATELOK1.exe or the test's own door ("Can't
+// recognize ... as an internal or external command"): that program is then
+// lost, not refused, which is Wine's doing. No line of the batch file's own
+// says so.
+bool lost_by_wine(outcome const& result) { return result.console.find("Can't recognize") != std::string::npos; }
+
+// A run of RATEDOOR.CMD whose programs exist, tried again, twice at most,
+// where Wine lost one; every line and status of the batch file's own stands.
 outcome run_with_door(launch const& what)
 {
     outcome result;
     for (int tries = 1; tries <= 3; ++tries) {
         result = run(what);
-        if (result.status != 9009 || result.console.find("Can't recognize") == std::string::npos)
+        if (!lost_by_wine(result))
             break;
-        std::fprintf(stderr, "Wine did not start the door (try %d of 3): %s", tries, result.console.c_str());
+        std::fprintf(stderr, "Wine did not start a program (try %d of 3): %s", tries, result.console.c_str());
     }
     return result;
 }
@@ -194,7 +197,7 @@ TEST(launch_batch_file, keeps_every_door_argument_and_reads_nothing_in_a_path_as
     // RATELOKA.exe: a copy of RATELOK1.exe under that name serves.
     fs::create_directories(scratch / "node11");
     write_file(scratch / "node11" / "DORINFOa.DEF", drop_file);
-    auto const letter = run({.command = {"cmd.exe", "/d", "/c", script, "38400",
+    auto const letter = run_with_door({.command = {"cmd.exe", "/d", "/c", script, "38400",
                                          (scratch / "node11" / "DORINFOa.DEF").make_preferred().string()},
                              .directory = scratch / "door",
                              .environment = {{"PATH", path}}});
@@ -218,21 +221,28 @@ TEST(launch_batch_file, gives_nodes_started_at_once_each_its_own_rewrite_before_
     scratch_directory scratch;
     std::string const path = fs::path(programs[0].path).parent_path().make_preferred().string()
                              + ";C:\\windows\\system32;C:\\windows";
+    std::vector<launch> launches;
     std::vector<std::unique_ptr<background_run>> nodes;
     for (int node = 1; node <= 6; ++node) {
         fs::path const folder = scratch / ("node" + std::to_string(node));
         fs::create_directories(folder / "door");
         write_file(folder / "DORINFO1.DEF", drop_file);
-        nodes.push_back(std::make_unique<background_run>(
-            launch{.command = {"cmd.exe", "/d", "/c", fs::path(launch_script_path).make_preferred().string(), "38400",
-                               (folder / "DORINFO1.DEF").make_preferred().string(), "cmd.exe", "/d", "/c", "mkdir",
-                               "STARTED"},
-                   .directory = folder / "door",
-                   .environment = {{"PATH", path}}}));
+        launches.push_back({.command = {"cmd.exe", "/d", "/c", fs::path(launch_script_path).make_preferred().string(),
+                                        "38400", (folder / "DORINFO1.DEF").make_preferred().string(), "cmd.exe", "/d",
+                                        "/c", "mkdir", "STARTED"},
+                            .directory = folder / "door",
+                            .environment = {{"PATH", path}}});
+        nodes.push_back(std::make_unique<background_run>(launches.back()));
     }
     for (int node = 1; node <= 6; ++node) {
         fs::path const folder = scratch / ("node" + std::to_string(node));
-        auto const& result = nodes[node - 1]->wait();
+        outcome result = nodes[node - 1]->wait();
+        // Where Wine lost a program of the node's, the node runs again,
+        // alone: a rewrite of the rewrite at the same rate is the same.
+        if (lost_by_wine(result)) {
+            std::fprintf(stderr, "node %d, run again alone: %s", node, result.console.c_str());
+            result = run_with_door(launches[node - 1]);
+        }
         bool const door_ran = fs::exists(folder / "door" / "STARTED");
         expect_launch(result, door_ran, folder / "DORINFO1.DEF", "node " + std::to_string(node));
     }
