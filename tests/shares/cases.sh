@@ -34,7 +34,8 @@ rpc.mountd
 # Samba, with a user for each of the two mounts. A cifs client keeps a
 # closed file's handle open a second (closetimeo), and with it a lease that
 # hides what the server's own disk does to the name meanwhile: door folders
-# on SMB are mounted with closetimeo=0, as the README says.
+# on SMB are mounted with closetimeo=0, as the README says. The same share
+# is mounted as it comes too (smbd), where the run must hold all the same.
 cat >/etc/samba/smb.conf <<'EOF'
 [global]
     server min protocol = SMB3_11
@@ -51,7 +52,7 @@ useradd -M -s /bin/false door 2>/dev/null
 for user in root door; do printf 'lane\nlane\n' | smbpasswd -s -a "$user" >/dev/null; done
 smbd -D
 
-mkdir -p /mnt/v3a /mnt/v3b /mnt/v42a /mnt/v42b /mnt/smba /mnt/smbb
+mkdir -p /mnt/v3a /mnt/v3b /mnt/v42a /mnt/v42b /mnt/smba /mnt/smbb /mnt/smbda /mnt/smbdb
 mounted=true
 for pair in "v3 vers=3" "v42 vers=4.2"; do
     set -- $pair
@@ -64,8 +65,10 @@ for side in a b; do
     [ $side = b ] && user=door
     mount -t cifs -o "vers=3.1.1,username=$user,password=lane,nosharesock,closetimeo=0" "//127.0.0.1/export" "/mnt/smb$side" \
         || mounted=false
+    mount -t cifs -o "vers=3.1.1,username=$user,password=lane,nosharesock" "//127.0.0.1/export" "/mnt/smbd$side" \
+        || mounted=false
 done
-$mounted || echo "FAIL all mounting: $(mount | grep -c ' /mnt/') of 6 mounts"
+$mounted || echo "FAIL all mounting: $(mount | grep -c ' /mnt/') of 8 mounts"
 
 printf 'HARBOR LIGHT BBS\r\nSAM\r\nSYSOP\r\nCOM1\r\n2400 BAUD,N,8,1\r\n0\r\nJOHN\r\nDOE\r\nSPRINGFIELD\r\n1\r\n30\r\n45\r\n-1\r\n' >/tmp/old
 sed 's/JOHN/MARY/; s/DOE/ROE/' /tmp/old >/tmp/next
@@ -97,7 +100,7 @@ slow_run() {  # mount, rate, status file: a run whose flush lasts a second
 }
 
 # The shares to try, as the kernel's command line may name them ("shares=v42,smb").
-shares="v3 v42 smb"
+shares="v3 v42 smb smbd"
 for word in $(cat /proc/cmdline); do
     case $word in shares=*) shares=$(echo "${word#shares=}" | tr , ' ') ;; esac
 done
