@@ -2,7 +2,7 @@
 // order of system.hpp. It builds on Linux only (the lock is Linux's open
 // file description lock; the times are Linux's st_mtim and st_ctim; a fresh
 // look is statx's). What the primitives are used for is decided in
-// files.cpp.
+// the run's file handling (files.hpp).
 #include "runtime/system.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // What each system gives the rest of the run-time layer: thin calls, each one
 // system call's worth of work, that return 0 or the system's own error code
-// and decide nothing; files.cpp decides. posix.cpp, windows.cpp and dos.cpp
-// each define all of them, in this order.
+// and decide nothing; the run's file handling (files.hpp) decides. posix.cpp,
+// windows.cpp and dos.cpp each define all of them, in this order.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +48,7 @@ inline constexpr std::uint32_t system_file = 0x04;
 inline constexpr std::uint32_t archive = 0x20;
 }  // namespace attribute
 
-// What a system can do, as the questions that files.cpp asks of it. A call
+// What a system can do, as the questions the file handling asks of it. A call
 // that serves only an ability a system lacks is never made there, and that
 // system need not define it.
 struct abilities {
@@ -135,7 +135,7 @@ std::string_view called_name(int argc, char** argv);
 // The system's own words for an error.
 std::string_view reason(error code);
 
-// The few errors that files.cpp tells apart.
+// The few errors that the file handling tells apart.
 bool is_missing(error code);      // no such file (or folder on the way)
 bool is_busy(error code);         // another program holds the file so for a moment (Windows)
 bool is_unsupported(error code);  // the system or its file system cannot do it at all
@@ -181,7 +181,7 @@ error create_new(char const* name, std::uint32_t attributes, handle& file);
 // group, or its permission bits.
 error give_owner(handle file, std::uint32_t owner, std::uint32_t group);
 error give_permissions(handle file, std::uint32_t permissions);
-// The lock file: made anew, empty, for this run's user alone (files.cpp
+// The lock file: made anew, empty, for this run's user alone (inherit.cpp
 // then gives it its owner and permissions); or, where it is there, opened
 // as it is, never following a link and never waiting on a FIFO. Either is
 // open to read and write, so that it takes a lock and holds a record.

@@ -1,6 +1,6 @@
 // The run-time layer on Windows: its system calls, one primitive each, in
 // the order of system.hpp. What the primitives are used for is decided in
-// files.cpp.
+// the run's file handling (files.hpp).
 #include "runtime/system.hpp"
 
 #include <algorithm>

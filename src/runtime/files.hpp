@@ -1,0 +1,149 @@
+// What the parts of the run's file handling share: the paths of the run's
+// files, the waits, the error lines, and the looks each part asks of a
+// name. The parts: finding the drop file and reading it (files.cpp), the
+// turn and what a cut-off swap left (turn.cpp), what a new file keeps of
+// the drop file (inherit.cpp), and the replace and its recovery
+// (replace.cpp). Each system gives them the calls of system.hpp, which
+// decide nothing.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "runtime/system.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace runtime::files {
+
+using system::can;
+using system::error;
+using system::file_status;
+using kind = file_status::kind;
+
+// The drop file's path as the messages name it: as given, or as its links
+// lead, from the folder the run started in; the temporary file's and the
+// lock file's beside it. Once the drop file's folder is the current one,
+// each is used by its name after the last slash.
+constexpr std::size_t most_path_bytes = 4096;
+extern char drop_path[most_path_bytes];
+extern char temp_path[most_path_bytes];
+extern char lock_path[most_path_bytes];
+// The drop file's name as it was found, whatever the case of its letters,
+// before any link was followed.
+extern char found_name[16];
+// Where the system renames no file over another, the old drop file stands
+// aside under this name during the replace.
+extern char aside_name[16];
+// Where a drop file the BBS put in place during the replace cannot be put
+// back, it is kept under this name, which no run removes.
+extern char kept_name[16];
+
+// How long a call is tried again while another program holds the file for a
+// moment (Windows lets nobody open or replace a file that is being moved, or
+// is open without letting it be deleted).
+constexpr unsigned most_milliseconds_refused = 2'000;
+
+// The lock file, open from the run's turn to its end.
+extern system::handle lock_file;
+
+// The one rule for waiting on what another program holds: the call is tried
+// again after a pause that doubles, up to 20 ms, until the time given has
+// passed. A stop signal ends a wait as it ends the run.
+class patience {
+public:
+    explicit patience(unsigned most_milliseconds)
+        : most_(most_milliseconds), since_(system::milliseconds())
+    {
+    }
+
+    // Waits before the next try; false once the time given is used up.
+    bool wait()
+    {
+        if (system::milliseconds() - since_ >= most_)
+            return false;
+        system::pause(pause_);
+        pause_ = std::min(pause_ * 2, 20u);
+        return true;
+    }
+
+private:
+    unsigned most_;
+    std::uint64_t since_;
+    unsigned pause_ = 1;
+};
+
+// Most error lines say "cannot <do> <file>: <why>". Made in one place, the
+// line costs a call little: the DOS program has 9 KiB for all it holds.
+[[noreturn]] void stop_on(char const* doing, std::string_view const& name, char const* why);
+[[noreturn]] void fail(char const* doing, std::string_view const& name, error code);
+[[noreturn]] void fail_to_rename(std::string_view const& from, std::string_view const& to, error code);
+
+// The name after the last slash of `path`.
+char const* local_part(char const* path);
+
+// `text` as a C string in `into`, which holds it: the names here are DOS names.
+template <std::size_t size>
+std::string_view set(char (&into)[size], std::string_view text)
+{
+    std::size_t const length = std::min(text.size(), size - 1);
+    std::memcpy(into, text.data(), length);
+    into[length] = '\0';
+    return {into, length};
+}
+
+// `dos_name` with another extension, as "DORINFO1.BAK".
+template <std::size_t size>
+void set_with_extension(char (&into)[size], std::string_view dos_name, char const (&extension)[4])
+{
+    set(into, dos_name);
+    std::memcpy(into + dos_name.size() - 3, extension, 3);
+}
+
+// `dos_name` in the drop file's folder, as the messages name it.
+std::string_view beside_drop_file(char (&into)[most_path_bytes], std::string_view dos_name);
+
+// Whether two statuses are of one file.
+bool same_file(file_status const& a, file_status const& b);
+
+// Removes the file at `name`: 0, or the missing code where nothing is
+// there. A read-only disk refuses to remove even what is not there. A
+// read-only file goes as any other: it is the old drop file aside, or the
+// temporary file of a read-only one (see create_like).
+error remove_file(char const* name);
+
+// Whether the file at `name` holds `size` bytes whose hash is `hash`: 0, or
+// the error of a read that failed (where no file is there, it does not). On
+// a share what is read must come from the server.
+error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t hash, bool& same);
+
+// What a new file keeps of the drop file (inherit.cpp).
+
+// What a file the run makes keeps of the drop file, `from`, open as `file`
+// and shown as `name`: its owner and group where the run may give them;
+// where it may give only the group, that; where neither, the run's own
+// stay. A run that may give any owner (root) and cannot (as where a share
+// maps root to nobody) says so, and goes on: the file is made all the same.
+// Then `permissions`, given after the owner, which can clear some.
+error inherit(system::handle file, std::string_view const& name, file_status const& from, std::uint32_t permissions);
+// Creates `name` as the new drop file, which keeps what the door may rely on
+// of the old one, `old` (see inherit.cpp).
+error create_like(char const* name, std::string_view const& shown, drop_file const& old, system::handle& file);
+
+// The turn and what a swap cut off left (turn.cpp), where runs happen at once.
+
+// Takes the turn: the lock on the lock file `lock_shown` beside the drop
+// file, whose status `drop` says who may write it.
+void take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop);
+// Where names swap: puts back the BBS's drop file that a run cut off between
+// its swap and the end of it left out of its place, or stops and names it.
+void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown);
+// The record of a swap about to be made, of `rewrite` with the drop file
+// `read`; and its clearing once the swap is over (a failed clearing is
+// said, and the run goes on).
+void record_the_swap(known_file const& rewrite, known_file const& read);
+void clear_the_record();
+
+}  // namespace runtime::files

@@ -1,0 +1,443 @@
+// The temporary file, and the one way it takes the drop file's place, the
+// same on every system: when a name may be removed or replaced, what is
+// checked before and after the replace, the swaps back and the restarts.
+#include "runtime/files.hpp"
+
+#include "runtime/content_hash.hpp"
+
+#include <utility>
+
+namespace runtime {
+
+using namespace files;
+
+namespace {
+
+// How often an exchange that took out a file the BBS had just put in place
+// is repeated to put back what the BBS put in since.
+constexpr int most_put_backs = 5;
+
+// What a run says when its temporary file is no longer its own (see
+// temp_file::require_own_file_at_its_name).
+constexpr char const* taken_by_another =
+    "another program has removed or replaced it: a run whose lock does not reach this one's "
+    "(through a FUSE view of the folder, such as bindfs) may be at work";
+
+// Whether the drop file's file system can swap two names in one step, where
+// the system can: learned from the first swap it refuses.
+bool file_system_swaps = can.swaps_names;
+
+// Holds the stop signals for as long as it lives, or to the end of the run.
+class stops_held {
+public:
+    stops_held() { system::hold_stops(); }
+    ~stops_held()
+    {
+        if (!to_the_end_)
+            system::release_stops();
+    }
+    stops_held(stops_held const&) = delete;
+    stops_held& operator=(stops_held const&) = delete;
+
+    // Once the new drop file is in place a stop signal has nothing left to
+    // undo: it waits, and the run ends as rewritten.
+    void to_the_end() { to_the_end_ = true; }
+
+private:
+    bool to_the_end_ = false;
+};
+
+// Where the system flushes folders: the folder's names on the disk, so that
+// a run that ends well has its rewrite there, whatever comes next (a power
+// cut a moment later brings back no older caller).
+[[maybe_unused]] void flush_the_folder(std::string_view const& drop_shown)
+{
+    if (error e = system::flush_folder(lock_file); e != 0 && !system::is_unsupported(e))
+        fail("cannot flush the folder of ", drop_shown, e);
+}
+
+// The file at `name` on the disk, and with it (on FAT) its folder entry.
+[[maybe_unused]] void flush_file_at(char const* name, std::string_view const& shown)
+{
+    system::handle file = system::no_handle;
+    error e = system::open_to_read(name, file);
+    if (e == 0) {
+        e = system::flush(file);
+        system::close(file);
+    }
+    if (e != 0)
+        fail("cannot flush ", shown, e);
+}
+
+// Under the turn no other run uses the temporary file's name: whatever is
+// there was left by a run that was cut off, or is the empty file of a usage
+// screen. It is removed rather than opened, so that a link planted there can
+// never redirect the write.
+void remove_left_over(char const* name, std::string_view shown)
+{
+    if (error e = remove_file(name); e != 0 && !system::is_missing(e))
+        fail("cannot remove the old ", shown, e);
+}
+
+// Where a system renames no file over another (DOS, which runs one program at
+// a time, so that nothing else can put a file at the name meanwhile), the old
+// drop file steps aside first, and comes back if the new one cannot take its
+// place.
+[[maybe_unused]] void rename_with_the_old_file_aside(temp_file const& temp, char const* temp_name, drop_file const& target)
+{
+    if (error e = system::rename(target.local_name(), aside_name))
+        fail_to_rename(target.name(), aside_name, e);
+    if (error e = system::rename(temp_name, target.local_name())) {
+        if (system::rename(aside_name, target.local_name()) != 0)
+            stop({"cannot rename ", temp.name(), " to ", target.name()}, system::reason(e),
+                 {"the old drop file is kept as ", aside_name});
+        fail_to_rename(temp.name(), target.name(), e);
+    }
+}
+
+// The old drop file, aside, once the new one is in place: the run has done
+// its work whatever follows, and a file that stays is removed by the next run.
+[[maybe_unused]] void remove_the_file_aside()
+{
+    if (error e = remove_file(aside_name))
+        warn({"cannot remove ", aside_name}, system::reason(e));
+}
+
+}  // namespace
+
+// The temporary file.
+
+temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
+{
+    return temp_file(beside_drop_file(temp_path, dos_name), beside);
+}
+
+temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
+{
+    if constexpr (can.runs_at_once) {
+        // The lock file lets in whoever may write the drop file as the run
+        // found it.
+        file_status drop;
+        if (error e = system::status_of(beside.handle(), drop))
+            fail("cannot open ", beside.name(), e);
+        // Closed while this run waits: Windows replaces no file that is open,
+        // and the run that has the turn may be about to replace it.
+        beside.close();
+        char lock_dos_name[16];
+        set_with_extension(lock_dos_name, local_name(), "LCK");
+        take_turn(beside_drop_file(lock_path, lock_dos_name), beside.name(), drop);
+        // The run that had the turn before may have replaced the drop file.
+        beside.open_again();
+        if constexpr (can.swaps_names) {
+            if (beside.identifies())
+                finish_a_cut_off_swap(beside, name_);
+        }
+    }
+    remove_left_over(local_name(), name_);
+
+    {
+        // No stop signal may come between the create and the registration:
+        // it would leave the file behind.
+        stops_held held;
+        if (error e = create_like(local_name(), name_, beside, handle_))
+            fail("cannot create ", name_, e);
+        // Which file it is, and the file system's clock: where no other
+        // program runs meanwhile (DOS), the name alone tells, and no time is
+        // compared.
+        if constexpr (can.keeps_change_times) {
+            if (error e = system::status_of(handle_, status_)) {
+                system::close(std::exchange(handle_, system::no_handle));
+                remove_file(local_name());
+                fail("cannot create ", name_, e);
+            }
+        }
+        own_its_name();
+    }
+    beside.set_clock(status_.changed);
+    if constexpr (can.runs_at_once) {
+        hashing_ = !beside.check().identifies();
+        hash_.start();
+    }
+}
+
+void temp_file::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        std::size_t written = 0;
+        if (error e = system::write(handle_, bytes, written))
+            fail("cannot write ", name_, e);
+        if constexpr (can.runs_at_once)
+            hash_.add(bytes.substr(0, written));
+        bytes.remove_prefix(written);
+        size_ += written;
+    }
+}
+
+temp_file::outcome temp_file::replace(drop_file& target)
+{
+    // The data must be on the disk before the rename is: otherwise a crash
+    // soon after could leave the drop file renamed into place but empty.
+    if (error e = system::flush(handle_))
+        fail("cannot flush ", name_, e);
+    // Closed before its name moves: Windows moves no open file, and DOS
+    // renames none. Where the close is the first to report a failed write,
+    // the file at its name is still this one, and the error stop removes it.
+    if (error e = system::close(std::exchange(handle_, system::no_handle)))
+        fail("cannot close ", name_, e);
+    // A replace once begun is finished: a stop signal now waits for it.
+    stops_held held;
+    // Nor is the drop file open while names move: Windows replaces no file
+    // that is open, SMB renames nothing over one, and NFS would first move
+    // it aside (as .nfsXXXX), leaving the name without a file for a moment.
+    // No check needs it open.
+    target.close();
+    outcome done = outcome::done;
+    if constexpr (!can.renames_over) {
+        rename_with_the_old_file_aside(*this, local_name(), target);
+        disown_its_name();
+        // The new drop file's entry on the disk before the old one's clusters
+        // are freed, and the freeing after it.
+        system::flush_folder(system::no_handle);
+        remove_the_file_aside();
+        system::flush_folder(system::no_handle);
+    } else {
+        // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it
+        // on to where it means something else).
+        done = file_system_swaps && target.identifies() ? swap_and_check(target) : check_and_rename(target);
+    }
+    if (done == outcome::done) {
+        held.to_the_end();
+        if constexpr (can.swaps_names) {
+            if (target.identifies())
+                clear_the_record();
+        }
+    }
+    return done;
+}
+
+// The file at the drop file's name must still be the one read: the BBS may
+// have put the next caller's there meanwhile, or written it in place. Where
+// the file system can swap two names in one step, what the swap took out is
+// checked after it, so that no rename by the BBS can land between the check
+// and the replace.
+temp_file::outcome temp_file::swap_and_check(drop_file& target)
+{
+    if (!ready_to_replace(target, what_was_read::moment::before_swap))
+        return start_again(target);
+    write_swap_record(target);
+    error const e = system::exchange(local_name(), target.local_name());
+    if (system::is_unsupported(e)) {
+        // Checked in full before the rename instead.
+        file_system_swaps = false;
+        return check_and_rename(target);
+    }
+    if (e != 0)
+        fail_to_rename(name_, target.name(), e);
+    return after_exchange(target);
+}
+
+// Where the file system cannot swap, the check comes just before the rename:
+// a BBS rename landing in the moment between them is overwritten by the
+// rewrite of the file before it. While a reader holds the drop file without
+// letting it be deleted, Windows refuses the rename; a reader is done in
+// moments, so the rename is tried again a while, after the check each time.
+temp_file::outcome temp_file::check_and_rename(drop_file& target)
+{
+    // On FAT the old drop file is held open across the rename, so that its
+    // clusters stay taken until the new one's entry is on the disk.
+    system::handle old = system::no_handle;
+    for (patience patience(most_milliseconds_refused);;) {
+        if (!ready_to_replace(target, what_was_read::moment::before_rename)) {
+            if (old != system::no_handle)
+                system::close(old);
+            return start_again(target);
+        }
+        if constexpr (can.flushes_folders) {
+            if (!target.journals() && old == system::no_handle)
+                system::open_to_read(target.local_name(), old);
+        }
+        error const e = system::rename(local_name(), target.local_name());
+        if (e == 0)
+            break;
+        if (!system::is_busy(e) || !patience.wait())
+            fail_to_rename(name_, target.name(), e);
+    }
+    disown_its_name();
+    if constexpr (can.flushes_folders) {
+        if (old != system::no_handle) {
+            flush_file_at(target.local_name(), target.name());
+            flush_the_folder(target.name());
+            system::close(old);
+        }
+        flush_the_folder(target.name());
+    }
+    return outcome::done;
+}
+
+// Whether the file read is still at the drop file's name, as `when` asks;
+// where it is, this run's own file must be at its own name.
+bool temp_file::ready_to_replace(drop_file const& target, what_was_read::moment when)
+{
+    bool found = false;
+    if (error e = target.check().is_at(target.local_name(), when, found))
+        fail("cannot look at ", target.name(), e);
+    if (found)
+        require_own_file_at_its_name(target);
+    return found;
+}
+
+// Another run reaches this run's temporary file only where its lock does not
+// reach this run's: through a FUSE view of the folder (bindfs passes no
+// lock) beside the folder itself. Then this run's file may have been taken
+// for a left-over and another put at its name, which must not be renamed
+// into place as this run's rewrite. On a share, where the numbers belong to
+// the name, what it holds tells.
+void temp_file::require_own_file_at_its_name(drop_file const& target)
+{
+    file_status there;
+    error e = system::look_at(local_name(), there);
+    bool own = e == 0 && there.size == size_ && (!target.check().identifies() || same_file(there, status_));
+    if (own && hashing_)
+        e = holds(local_name(), true, size_, hash_.value(), own);
+    if (own)
+        return;
+    // What is there is not this run's to remove.
+    disown_its_name();
+    if (e != 0 && !system::is_missing(e))
+        fail("cannot look at ", name_, e);
+    stop_on("cannot rename ", name_, taken_by_another);
+}
+
+void temp_file::write_swap_record(drop_file const& target)
+{
+    record_the_swap({status_.file, size_, hash_.value()}, target.check().known());
+}
+
+temp_file::outcome temp_file::after_exchange(drop_file& target)
+{
+    // This file stands at the drop file's name now, and what was there at
+    // this one's: nothing for the error stop to remove.
+    disown_its_name();
+    bool found = false;
+    if (error e = target.check().is_at(local_name(), what_was_read::moment::after_swap, found)) {
+        // What came out cannot be told from the file read: it goes back, and
+        // the drop file stays as the run found it.
+        if (error again = system::exchange(local_name(), target.local_name()))
+            stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
+        own_its_name();
+        fail("cannot look at ", name_, e);
+    }
+    if (found) {
+        if constexpr (can.flushes_folders) {
+            // FAT frees a removed file's clusters in its table at once, and
+            // writes each folder entry only when that entry's file is written
+            // out: the old drop file goes once both entries are on the disk,
+            // so that the drop file's can never be left on freed clusters.
+            if (!target.journals()) {
+                flush_file_at(target.local_name(), target.name());
+                flush_file_at(local_name(), name_);
+                flush_the_folder(target.name());
+            }
+        }
+        // The old drop file, known by what was read. Should it stay, the next
+        // run removes it.
+        if (error e = remove_file(local_name()))
+            warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
+        if constexpr (can.flushes_folders)
+            flush_the_folder(target.name());
+        return outcome::done;
+    }
+    // The BBS put the next caller's drop file in place just before the swap:
+    // it goes back, and that one is rewritten.
+    file_status out;
+    if (error e = system::look_at(local_name(), out))
+        keep_the_bbs_file(target, e);
+    if (!put_back(target, out))
+        stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
+    return start_again(target);
+}
+
+bool temp_file::put_back(drop_file& target, file_status out)
+{
+    // Each exchange puts back what the one before took out, and takes out
+    // what the one before put in: unless the BBS has put a newer file at the
+    // drop file's name meanwhile, which then goes back in turn, newest last.
+    file_status in = status_;
+    for (int round = 0; round < most_put_backs; ++round) {
+        if (error e = system::exchange(local_name(), target.local_name()))
+            keep_the_bbs_file(target, e);
+        file_status now;
+        if (error e = system::look_at(local_name(), now))
+            fail("cannot look at ", name_, e);
+        if (same_file(now, in))
+            return same_file(now, status_);
+        in = out;
+        out = now;
+    }
+    return false;
+}
+
+// A drop file the BBS put in place during the replace, which cannot be put
+// back, is the next caller's: it is kept where no run takes it for a
+// left-over, and the line says where.
+void temp_file::keep_the_bbs_file(drop_file const& target, error why)
+{
+    if (system::rename_to_free(local_name(), kept_name) == 0)
+        stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", kept_name},
+             system::reason(why));
+    stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", name_},
+         system::reason(why));
+}
+
+temp_file::outcome temp_file::start_again(drop_file& target)
+{
+    // This run's file again, for the error stop, which removes it only if it
+    // is still at its name.
+    own_its_name();
+    error e = system::open_to_write(local_name(), handle_);
+    file_status now;
+    // This file must be the one at its name before it is written again.
+    if (e == 0 && (e = system::status_of(handle_, now)) == 0 && !same_file(now, status_)) {
+        disown_its_name();
+        stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
+    }
+    if (e == 0)
+        e = system::empty(handle_);
+    if (e == 0)
+        e = system::status_of(handle_, status_);
+    if (e != 0)
+        fail("cannot empty ", name_, e);
+    size_ = 0;
+    hash_.start();
+    target.open_again();
+    target.set_clock(status_.changed);
+    return outcome::start_again;
+}
+
+char const* temp_file::local_name() const noexcept { return local_part(name_.data()); }
+
+temp_file* volatile temp_file::pending_ = nullptr;
+
+void temp_file::discard_pending() noexcept
+{
+    temp_file* const file = pending_;
+    disown_its_name();
+    if (file != nullptr)
+        file->discard();
+}
+
+void temp_file::discard() noexcept
+{
+    if (handle_ != system::no_handle)
+        system::close(std::exchange(handle_, system::no_handle));
+    // Only this run's own file goes: the name is trusted once the file there
+    // is known to be it (on DOS, which runs one program at a time, it is).
+    if constexpr (can.tells_files_apart) {
+        file_status there;
+        if (system::look_at(local_name(), there) != 0 || !same_file(there, status_))
+            return;
+    }
+    remove_file(local_name());
+}
+
+}  // namespace runtime
