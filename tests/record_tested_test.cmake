@@ -54,8 +54,11 @@ expect_record(no "a test failed after an earlier record" "decides failed in the 
 run_tests(pass -R passes)
 expect_record(no "only some tests ran" "decides was not run in the last run")
 run_tests(pass)
-execute_process(COMMAND touch -d "+1 minute" ${SCRATCH}/PROGRAM)
+# The report set a minute back, not the program ahead: nothing the build
+# holds may be newer than the next moment.
+execute_process(COMMAND touch -d "-1 minute" ${SCRATCH}/tests.xml)
 expect_record(no "the program was built after the tests ran" ".*PROGRAM was built after the last run of the tests")
 file(REMOVE ${SCRATCH}/tests.xml)
 expect_record(no "no report" "no report of a test run")
+file(REMOVE_RECURSE ${SCRATCH})
 message(STATUS "a record only of a full run that passed")
