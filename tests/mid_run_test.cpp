@@ -633,9 +633,12 @@ TEST_F(mid_run, a_run_stops_after_waiting_ten_seconds_for_a_frozen_one)
     write_file(drop_path(), drop_file);
     // Frozen as a sysop's Ctrl-Z would freeze it, once it has its turn: at
     // its first flush it is sent SIGSTOP, and the second run starts once
-    // strace has seen it stop, however long that takes.
+    // strace has seen it stop, however long that takes. In a session of its
+    // own: the kernel sends SIGHUP to a stopped process whose process group
+    // the exit of another process leaves without a parent in its session.
     std::string const script =
-        "log=$(mktemp); strace -o $log -e trace=fsync -e inject=fsync:signal=SIGSTOP:when=1 \"$1\" 19200 & first=$!; "
+        "log=$(mktemp); setsid strace -o $log -e trace=fsync -e inject=fsync:signal=SIGSTOP:when=1 \"$1\" 19200 & "
+        "first=$!; "
         "until grep -q 'stopped by SIGSTOP' $log; do sleep 0.01; done; holder=$(pgrep -P $first); "
         "echo holder=$holder; since=$(date +%s%N); \"$1\" 38400; echo second=$?; "
         "[ $(( ($(date +%s%N) - since) / 1000000 )) -ge 9900 ] && echo waited; "

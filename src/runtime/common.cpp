@@ -34,7 +34,13 @@ void program_line(std::initializer_list<std::string_view> first,
 void start(std::string_view program_name)
 {
     program = program_name;
-    system::prepare();
+    if (std::string_view const why = system::prepare(); !why.empty())
+        stop({"cannot run"}, why);
+#if !defined(RATELOK_DOS)
+    // The C++ library's own ends go through the error stop too.
+    std::set_new_handler([] { stop({"out of memory"}, ""); });
+    std::set_terminate([] { stop_on_unexpected_error(); });
+#endif
 }
 
 void end(exit_status status) { system::end(status); }
@@ -81,12 +87,6 @@ void stopped_by(std::string_view what)
     system::hold_stops();
     temp_file::discard_pending();
     program_line({"stopped by ", what, " before the drop file was rewritten"});
-}
-
-void set_handlers()
-{
-    std::set_new_handler([] { stop({"out of memory"}, ""); });
-    std::set_terminate([] { stop_on_unexpected_error(); });
 }
 
 void stop_on_unexpected_error() { stop({"cannot go on"}, "an unexpected error"); }

@@ -6,7 +6,6 @@
 // the stack and the PSP that DOS puts before it, so a pointer is an offset in
 // that segment.
 #include "runtime/dos_call.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/system.hpp"
 
 #include <cstddef>
@@ -218,19 +217,20 @@ extern "C" void ratelok_on_ctrl_c()
 
 // The process.
 
-void prepare()
+std::string_view prepare()
 {
     keep_command_tail();
     registers version{.ax = 0x3000};
     call(version);
     dos_version = static_cast<std::uint16_t>((version.ax & 0xff) << 8 | version.ax >> 8);
     if (dos_version < 0x0300)
-        stop({"cannot run"}, "it needs DOS 3.0 or later");
+        return "it needs DOS 3.0 or later";
     // DOS restores its own handlers when the program ends.
     registers critical_error{.ax = 0x2524, .dx = offset(fail_on_critical_error)};
     call(critical_error);
     registers ctrl_c{.ax = 0x2523, .dx = offset(on_ctrl_c)};
     call(ctrl_c);
+    return {};
 }
 
 void end(int status) { exit_with(static_cast<std::uint8_t>(status)); }

@@ -120,7 +120,7 @@ DIR* listing = nullptr;
 
 // The process.
 
-void prepare()
+std::string_view prepare()
 {
     // A program started with standard output or error closed would otherwise
     // open its files there, and write its messages into them.
@@ -147,7 +147,7 @@ void prepare()
         if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
             sigaction(signal, &stopping, nullptr);
     }
-    set_handlers();
+    return {};
 }
 
 void end(int status) { std::exit(status); }

@@ -124,8 +124,9 @@ inline constexpr abilities can{
 // The process.
 
 // Whatever the system needs settled before the run opens any file, then
-// the handlers that call runtime::stopped_by() when a stop signal comes.
-void prepare();
+// the handlers that call runtime::stopped_by() when a stop signal comes:
+// empty, or why the program cannot run here.
+std::string_view prepare();
 [[noreturn]] void end(int status);
 // The text after the program's name and the blanks that follow it.
 std::string_view command_tail(int argc, char** argv);
@@ -262,15 +263,14 @@ namespace runtime {
 // the run goes on: its work is done all the same.
 void warn(std::initializer_list<std::string_view> action, std::string_view reason);
 
-// Called by a system's stop handler: removes the temporary file this run
-// has not yet put in place and says what stopped the run. The handler then
-// ends the run as the system ends a program stopped so.
+// Called by a system's stop handler, the one call the systems make up into
+// the run: removes the temporary file this run has not yet put in place and
+// says what stopped the run. The handler then ends the run as the system
+// ends a program stopped so. (A function given to the system as the run
+// starts would cost the DOS program bytes it does not have.)
 void stopped_by(std::string_view what);
 
-// Sets the C++ library's new and terminate handlers, which end in the error
-// stop (on systems whose programs link the library).
-void set_handlers();
-
+// The error stop of DOS's own C++ library, which the program links in.
 [[noreturn]] void stop_on_unexpected_error();
 
 }  // namespace runtime

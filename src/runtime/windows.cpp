@@ -99,11 +99,11 @@ HANDLE open_to_look_at(std::wstring const& name)
 
 // The process.
 
-void prepare()
+std::string_view prepare()
 {
     InitializeCriticalSection(&stops);
     SetConsoleCtrlHandler(on_console_stop, TRUE);
-    set_handlers();
+    return {};
 }
 
 void end(int status) { std::exit(status); }
