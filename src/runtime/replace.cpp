@@ -349,32 +349,35 @@ temp_file::outcome temp_file::after_exchange(drop_file& target)
     }
     // The BBS put the next caller's drop file in place just before the swap:
     // it goes back, and that one is rewritten.
-    file_status out;
-    if (error e = system::look_at(local_name(), out))
+    standing names{.at_drop = status_, .at_temp = {}};
+    if (error e = system::look_at(local_name(), names.at_temp))
         keep_the_bbs_file(target, e);
-    if (!put_back(target, out))
-        stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
-    return start_again(target);
+    return swap_back(target, names);
 }
 
-bool temp_file::put_back(drop_file& target, file_status out)
+// Each swap back puts at the drop file's name what stands at this file's,
+// and takes out what stands at the drop file's: unless the BBS has put a
+// newer file there meanwhile, which comes out instead and goes back in turn,
+// newest last. The swaps back are over when what comes out is what the run
+// put in; where that was this run's rewrite, the file at the drop file's
+// name is the BBS's newest, and is rewritten. A swap back that fails keeps
+// the BBS's file.
+temp_file::outcome temp_file::swap_back(drop_file& target, standing names)
 {
-    // Each exchange puts back what the one before took out, and takes out
-    // what the one before put in: unless the BBS has put a newer file at the
-    // drop file's name meanwhile, which then goes back in turn, newest last.
-    file_status in = status_;
     for (int round = 0; round < most_put_backs; ++round) {
         if (error e = system::exchange(local_name(), target.local_name()))
             keep_the_bbs_file(target, e);
-        file_status now;
-        if (error e = system::look_at(local_name(), now))
+        file_status out;
+        if (error e = system::look_at(local_name(), out))
             fail("cannot look at ", name_, e);
-        if (same_file(now, in))
-            return same_file(now, status_);
-        in = out;
-        out = now;
+        if (same_file(out, names.at_drop)) {
+            if (!same_file(out, status_))
+                break;
+            return start_again(target);
+        }
+        names = {.at_drop = names.at_temp, .at_temp = out};
     }
-    return false;
+    stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
 }
 
 // A drop file the BBS put in place during the replace, which cannot be put

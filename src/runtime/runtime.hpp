@@ -178,7 +178,13 @@ private:
     void require_own_file_at_its_name(drop_file const& target);
     void write_swap_record(drop_file const& target);
     outcome after_exchange(drop_file& target);
-    bool put_back(drop_file& target, system::file_status out);
+    // What stands at the drop file's name and at this file's, as far as the
+    // run knows, while it swaps back.
+    struct standing {
+        system::file_status at_drop;
+        system::file_status at_temp;
+    };
+    outcome swap_back(drop_file& target, standing names);
     [[noreturn]] void keep_the_bbs_file(drop_file const& target, system::error why);
     outcome start_again(drop_file& target);
     void discard() noexcept;
