@@ -80,7 +80,17 @@ error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t
 {
     same = false;
     system::handle file = system::no_handle;
-    if (error e = on_a_share ? system::open_to_read_afresh(name, true, file) : system::open_to_read(name, file); e != 0)
+    error opened_as = on_a_share ? system::open_to_read_afresh(name, true, file) : system::open_to_read(name, file);
+    if constexpr (can.runs_at_once) {
+        // An SMB client keeps a closed file's handle a while (closetimeo, a
+        // second unless the mount gives another), and while the name leads
+        // to another file it refuses the look again: tried again meanwhile.
+        constexpr unsigned most_milliseconds_closing = 3'000;
+        for (patience patience(most_milliseconds_closing);
+             on_a_share && system::is_closing(opened_as) && patience.wait();)
+            opened_as = system::open_to_read_afresh(name, true, file);
+    }
+    if (error e = opened_as; e != 0)
         return system::is_missing(e) ? 0 : e;
     // A device would never end, and a FIFO is nobody's drop file.
     file_status opened;

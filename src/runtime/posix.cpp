@@ -178,6 +178,8 @@ bool is_unsupported(error code) { return code == ENOSYS; }
 bool is_refused(error code) { return code == EACCES || code == EPERM; }
 // NFS answers EAGAIN, SMB EACCES.
 bool is_held(error code) { return code == EAGAIN || code == EACCES; }
+// What an SMB client answers a look again with (open_to_read_afresh).
+bool is_closing(error code) { return code == EINVAL; }
 bool is_taken(error code) { return code == EEXIST; }
 
 void hold_stops()
@@ -273,20 +275,11 @@ error open_to_read_afresh(char const* name, bool again, handle& file)
     // handle of the open that read the file. A file system that cannot read
     // so reads as it can.
     int const flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (again ? O_DSYNC : 0);
-    // While it still holds that handle and the name leads to another file,
-    // the client refuses the look again (EINVAL); the handle goes within the
-    // delay, a second unless the mount gives another.
-    std::uint64_t const since = milliseconds();
-    for (;;) {
-        int fd = ::open(name, flags | O_DIRECT);
-        if (fd < 0 && errno == EINVAL)
-            fd = ::open(name, flags);
-        if (fd >= 0 || errno != EINVAL || !again || milliseconds() - since >= 3000) {
-            file = fd;
-            return fd < 0 ? last_error() : 0;
-        }
-        pause(20);
-    }
+    int fd = ::open(name, flags | O_DIRECT);
+    if (fd < 0 && errno == EINVAL)
+        fd = ::open(name, flags);
+    file = fd;
+    return fd < 0 ? last_error() : 0;
 }
 
 error open_to_write(char const* name, handle& file)

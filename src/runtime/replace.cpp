@@ -224,7 +224,7 @@ temp_file::outcome temp_file::swap_and_check(drop_file& target)
 {
     if (!ready_to_replace(target, what_was_read::moment::before_swap))
         return start_again(target);
-    write_swap_record(target);
+    record_the_swap({status_.file, size_, hash_.value()}, target.check().known());
     error const e = system::exchange(local_name(), target.local_name());
     if (system::is_unsupported(e)) {
         // Checked in full before the rename instead.
@@ -306,11 +306,6 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     if (e != 0 && !system::is_missing(e))
         fail("cannot look at ", name_, e);
     stop_on("cannot rename ", name_, taken_by_another);
-}
-
-void temp_file::write_swap_record(drop_file const& target)
-{
-    record_the_swap({status_.file, size_, hash_.value()}, target.check().known());
 }
 
 temp_file::outcome temp_file::after_exchange(drop_file& target)

@@ -176,7 +176,6 @@ private:
     outcome check_and_rename(drop_file& target);
     bool ready_to_replace(drop_file const& target, what_was_read::moment when);
     void require_own_file_at_its_name(drop_file const& target);
-    void write_swap_record(drop_file const& target);
     outcome after_exchange(drop_file& target);
     // What stands at the drop file's name and at this file's, as far as the
     // run knows, while it swaps back.

@@ -142,6 +142,7 @@ bool is_busy(error code);         // another program holds the file so for a mom
 bool is_unsupported(error code);  // the system or its file system cannot do it at all
 bool is_refused(error code);      // permission denied
 bool is_held(error code);         // another open file holds the lock
+bool is_closing(error code);      // a share's client still holds a closed file a moment
 bool is_taken(error code);        // a file is at the name already
 
 // Holds back the stop signals (hang-up, Ctrl-C, the BBS's stop request)

@@ -188,6 +188,7 @@ bool is_busy(error code) { return code == ERROR_SHARING_VIOLATION || code == ERR
 bool is_unsupported(error code) { return code == ERROR_NOT_SUPPORTED; }
 bool is_refused(error code) { return code == ERROR_ACCESS_DENIED; }
 bool is_held(error code) { return code == ERROR_LOCK_VIOLATION; }
+bool is_closing(error) { return false; }
 bool is_taken(error code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
 void hold_stops() { EnterCriticalSection(&stops); }
