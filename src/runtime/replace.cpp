@@ -27,6 +27,13 @@ constexpr char const* taken_by_another =
 // the system can: learned from the first swap it refuses.
 bool file_system_swaps = can.swaps_names;
 
+// What a swap puts at the drop file's name, from the temporary file's, and
+// what it is to take out of it (see temp_file::swap_and_check).
+struct swap {
+    file_status in;
+    file_status out;
+};
+
 // Holds the stop signals for as long as it lives, or to the end of the run.
 class stops_held {
 public:
@@ -220,20 +227,100 @@ temp_file::outcome temp_file::replace(drop_file& target)
 // the file system can swap two names in one step, what the swap took out is
 // checked after it, so that no rename by the BBS can land between the check
 // and the replace.
+//
+// The swaps are one machine over what stands at the two names. Each swap
+// puts the file at this file's name, `in`, at the drop file's, and is to take
+// out the file there, `out`: the first puts in this run's rewrite and takes
+// out the file read. Where a swap takes out another file, the BBS put that
+// one in place meanwhile: the next swap puts it back, and is to take out
+// what this one put in. The swaps are settled by the first that takes out
+// what it was to: the file read (the rewrite is in place, and the run is
+// done), this run's rewrite (the BBS's newest file is in place, and is read
+// and rewritten), or a file of the BBS's that a newer one followed (which
+// the run leaves at this file's name, and stops). A swap back that fails
+// keeps the BBS's file.
 temp_file::outcome temp_file::swap_and_check(drop_file& target)
 {
     if (!ready_to_replace(target, what_was_read::moment::before_swap))
         return start_again(target);
     record_the_swap({status_.file, size_, hash_.value()}, target.check().known());
-    error const e = system::exchange(local_name(), target.local_name());
-    if (system::is_unsupported(e)) {
-        // Checked in full before the rename instead.
-        file_system_swaps = false;
-        return check_and_rename(target);
+    swap next{.in = status_, .out = {}};
+    for (int swaps = 0; swaps <= most_put_backs; ++swaps) {
+        bool const swapping_in = swaps == 0;
+        if (error e = system::exchange(local_name(), target.local_name())) {
+            // The first swap moved nothing; a swap back leaves the BBS's file
+            // at this file's name.
+            if (!swapping_in)
+                keep_the_bbs_file(target, e);
+            if (system::is_unsupported(e)) {
+                // Checked in full before the rename instead.
+                file_system_swaps = false;
+                return check_and_rename(target);
+            }
+            fail_to_rename(name_, target.name(), e);
+        }
+        if (swapping_in) {
+            // This file stands at the drop file's name now, and what was
+            // there at this one's: nothing for the error stop to remove.
+            disown_its_name();
+            if (took_out_the_file_read(target))
+                return remove_the_old_drop_file(target);
+        }
+        // What came out: after the first swap, a file of the BBS's, which is
+        // kept should it not be known; after a swap back it may be this
+        // run's rewrite, and stays where the swap record tells the next run.
+        file_status out;
+        if (error e = system::look_at(local_name(), out)) {
+            if (swapping_in)
+                keep_the_bbs_file(target, e);
+            fail("cannot look at ", name_, e);
+        }
+        if (!swapping_in && same_file(out, next.out)) {
+            if (!same_file(out, status_))
+                break;
+            return start_again(target);
+        }
+        next = {.in = out, .out = next.in};
     }
-    if (e != 0)
-        fail_to_rename(name_, target.name(), e);
-    return after_exchange(target);
+    stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
+}
+
+// Whether the first swap took out the file read, which is known by what it
+// holds: a swap moves the change time of what it moves. Where what came out
+// cannot be told from it, it goes back, and the drop file stays as the run
+// found it.
+bool temp_file::took_out_the_file_read(drop_file const& target)
+{
+    bool found = false;
+    error const e = target.check().is_at(local_name(), what_was_read::moment::after_swap, found);
+    if (e == 0)
+        return found;
+    if (error again = system::exchange(local_name(), target.local_name()))
+        stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
+    own_its_name();
+    fail("cannot look at ", name_, e);
+}
+
+// The old drop file, which the swap took out, known by what was read. Should
+// it stay, the next run removes it.
+temp_file::outcome temp_file::remove_the_old_drop_file(drop_file const& target)
+{
+    if constexpr (can.flushes_folders) {
+        // FAT frees a removed file's clusters in its table at once, and
+        // writes each folder entry only when that entry's file is written
+        // out: the old drop file goes once both entries are on the disk, so
+        // that the drop file's can never be left on freed clusters.
+        if (!target.journals()) {
+            flush_file_at(target.local_name(), target.name());
+            flush_file_at(local_name(), name_);
+            flush_the_folder(target.name());
+        }
+    }
+    if (error e = remove_file(local_name()))
+        warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
+    if constexpr (can.flushes_folders)
+        flush_the_folder(target.name());
+    return outcome::done;
 }
 
 // Where the file system cannot swap, the check comes just before the rename:
@@ -306,73 +393,6 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     if (e != 0 && !system::is_missing(e))
         fail("cannot look at ", name_, e);
     stop_on("cannot rename ", name_, taken_by_another);
-}
-
-temp_file::outcome temp_file::after_exchange(drop_file& target)
-{
-    // This file stands at the drop file's name now, and what was there at
-    // this one's: nothing for the error stop to remove.
-    disown_its_name();
-    bool found = false;
-    if (error e = target.check().is_at(local_name(), what_was_read::moment::after_swap, found)) {
-        // What came out cannot be told from the file read: it goes back, and
-        // the drop file stays as the run found it.
-        if (error again = system::exchange(local_name(), target.local_name()))
-            stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
-        own_its_name();
-        fail("cannot look at ", name_, e);
-    }
-    if (found) {
-        if constexpr (can.flushes_folders) {
-            // FAT frees a removed file's clusters in its table at once, and
-            // writes each folder entry only when that entry's file is written
-            // out: the old drop file goes once both entries are on the disk,
-            // so that the drop file's can never be left on freed clusters.
-            if (!target.journals()) {
-                flush_file_at(target.local_name(), target.name());
-                flush_file_at(local_name(), name_);
-                flush_the_folder(target.name());
-            }
-        }
-        // The old drop file, known by what was read. Should it stay, the next
-        // run removes it.
-        if (error e = remove_file(local_name()))
-            warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
-        if constexpr (can.flushes_folders)
-            flush_the_folder(target.name());
-        return outcome::done;
-    }
-    // The BBS put the next caller's drop file in place just before the swap:
-    // it goes back, and that one is rewritten.
-    standing names{.at_drop = status_, .at_temp = {}};
-    if (error e = system::look_at(local_name(), names.at_temp))
-        keep_the_bbs_file(target, e);
-    return swap_back(target, names);
-}
-
-// Each swap back puts at the drop file's name what stands at this file's,
-// and takes out what stands at the drop file's: unless the BBS has put a
-// newer file there meanwhile, which comes out instead and goes back in turn,
-// newest last. The swaps back are over when what comes out is what the run
-// put in; where that was this run's rewrite, the file at the drop file's
-// name is the BBS's newest, and is rewritten. A swap back that fails keeps
-// the BBS's file.
-temp_file::outcome temp_file::swap_back(drop_file& target, standing names)
-{
-    for (int round = 0; round < most_put_backs; ++round) {
-        if (error e = system::exchange(local_name(), target.local_name()))
-            keep_the_bbs_file(target, e);
-        file_status out;
-        if (error e = system::look_at(local_name(), out))
-            fail("cannot look at ", name_, e);
-        if (same_file(out, names.at_drop)) {
-            if (!same_file(out, status_))
-                break;
-            return start_again(target);
-        }
-        names = {.at_drop = names.at_temp, .at_temp = out};
-    }
-    stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
 }
 
 // A drop file the BBS put in place during the replace, which cannot be put

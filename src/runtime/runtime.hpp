@@ -176,14 +176,8 @@ private:
     outcome check_and_rename(drop_file& target);
     bool ready_to_replace(drop_file const& target, what_was_read::moment when);
     void require_own_file_at_its_name(drop_file const& target);
-    outcome after_exchange(drop_file& target);
-    // What stands at the drop file's name and at this file's, as far as the
-    // run knows, while it swaps back.
-    struct standing {
-        system::file_status at_drop;
-        system::file_status at_temp;
-    };
-    outcome swap_back(drop_file& target, standing names);
+    bool took_out_the_file_read(drop_file const& target);
+    outcome remove_the_old_drop_file(drop_file const& target);
     [[noreturn]] void keep_the_bbs_file(drop_file const& target, system::error why);
     outcome start_again(drop_file& target);
     void discard() noexcept;
