@@ -39,7 +39,7 @@ void speed_line_rewriter::feed(std::string_view block, output& out)
     }
     // Once the data so far ends with a line end, nothing can ever go before
     // a run of Ctrl-Z, mark or not: it is copied as it comes.
-    std::string_view const run = block.substr(data_end);
+    std::string_view const run(block.data() + data_end, block.size() - data_end);
     if (part_ == part::kept && ends_with_line_end_ && ctrl_z_held_ == 0)
         out.write(run);
     else
@@ -103,7 +103,7 @@ void speed_line_rewriter::rewrite(std::string_view bytes, output& out)
                 }
                 continue;
             }
-            out.write(bytes.substr(copied_from, at - copied_from));
+            out.write(bytes.substr(0, at));
             part_ = part::old_rate;
         }
         if (part_ == part::old_rate) {

@@ -29,12 +29,25 @@ void program_line(std::initializer_list<std::string_view> first,
     system::console_parts(parts, count);
 }
 
+// What a system's stop handler calls as a stop signal ends the run: the
+// temporary file this run has not yet put in place goes, and the line says
+// what stopped the run. The handler then ends it as the system ends a
+// program stopped so.
+void stopped_by(std::string_view what)
+{
+    system::hold_stops();
+    temp_file::discard_pending();
+    program_line({"stopped by ", what, " before the drop file was rewritten"});
+}
+
+[[noreturn]] void stop_on_unexpected_error() { stop({"cannot go on"}, "an unexpected error"); }
+
 }  // namespace
 
 void start(std::string_view program_name)
 {
     program = program_name;
-    if (std::string_view const why = system::prepare(); !why.empty())
+    if (std::string_view const why = system::prepare(stopped_by); !why.empty())
         stop({"cannot run"}, why);
 #if !defined(RATELOK_DOS)
     // The C++ library's own ends go through the error stop too.
@@ -82,15 +95,6 @@ void warn(std::initializer_list<std::string_view> action, std::string_view reaso
     program_line(action, {": ", reason});
 }
 
-void stopped_by(std::string_view what)
-{
-    system::hold_stops();
-    temp_file::discard_pending();
-    program_line({"stopped by ", what, " before the drop file was rewritten"});
-}
-
-void stop_on_unexpected_error() { stop({"cannot go on"}, "an unexpected error"); }
-
 std::string_view command_tail(int argc, char** argv) { return system::command_tail(argc, argv); }
 
 std::string_view called_name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
@@ -111,3 +115,14 @@ void console_line(std::initializer_list<std::string_view> parts)
 void console_reset() { system::console_reset(); }
 
 }  // namespace runtime
+
+#if defined(RATELOK_DOS)
+// The DOS programs link no C++ library: where it would end the run on a
+// fault in the program itself, as on a call of a pure virtual function or
+// std::string_view's substr past the end, the error stop does.
+extern "C" void __cxa_pure_virtual() { runtime::stop_on_unexpected_error(); }
+
+namespace std {
+void __throw_out_of_range_fmt(char const*, ...) { runtime::stop_on_unexpected_error(); }
+}  // namespace std
+#endif

@@ -148,9 +148,11 @@ std::uint16_t rename_file(char const* from, char const* to)
     __builtin_unreachable();
 }
 
+stop_report report_stop;
+
 [[noreturn]] void stop_on_ctrl_c()
 {
-    stopped_by("Ctrl-C");
+    report_stop("Ctrl-C");
     exit_with(stopped_by_ctrl_c);
 }
 
@@ -217,8 +219,9 @@ extern "C" void ratelok_on_ctrl_c()
 
 // The process.
 
-std::string_view prepare()
+std::string_view prepare(stop_report stopped)
 {
+    report_stop = stopped;
     keep_command_tail();
     registers version{.ax = 0x3000};
     call(version);

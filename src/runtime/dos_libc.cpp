@@ -1,7 +1,5 @@
-// The little of a C and C++ library that the compiler calls in the DOS
-// programs, which link none.
-#include "runtime/system.hpp"
-
+// The little of a C library that the compiler calls in the DOS programs,
+// which link none.
 #include <cstddef>
 
 // What the compiler may call for copies, fills and comparisons of memory.
@@ -58,13 +56,4 @@ std::size_t strlen(char const* text)
     return size;
 }
 
-// A call of a pure virtual function: a fault in the program itself.
-void __cxa_pure_virtual() { runtime::stop_on_unexpected_error(); }
-
 }  // extern "C"
-
-// Where the C++ library's checks would throw, as std::string_view's substr
-// past the end: a fault in the program itself.
-namespace std {
-void __throw_out_of_range_fmt(char const*, ...) { runtime::stop_on_unexpected_error(); }
-}  // namespace std

@@ -74,10 +74,12 @@ sigset_t stop_signal_set()
     return signals;
 }
 
+stop_report report_stop;
+
 extern "C" void on_stop_signal(int signal)
 {
     int const saved = errno;
-    stopped_by(signal == SIGHUP ? "a hang-up (SIGHUP)" : signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM");
+    report_stop(signal == SIGHUP ? "a hang-up (SIGHUP)" : signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM");
     // The handler was reset to the system's: the run ends as stopped by it.
     sigset_t only;
     sigemptyset(&only);
@@ -120,8 +122,9 @@ DIR* listing = nullptr;
 
 // The process.
 
-std::string_view prepare()
+std::string_view prepare(stop_report stopped)
 {
+    report_stop = stopped;
     // A program started with standard output or error closed would otherwise
     // open its files there, and write its messages into them.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

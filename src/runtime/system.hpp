@@ -123,10 +123,13 @@ inline constexpr abilities can{
 
 // The process.
 
+// What the run does as a stop signal ends it, given what stopped it (as
+// "Ctrl-C"), before the system ends it as it ends a program stopped so.
+using stop_report = void (*)(std::string_view what);
 // Whatever the system needs settled before the run opens any file, then
-// the handlers that call runtime::stopped_by() when a stop signal comes:
-// empty, or why the program cannot run here.
-std::string_view prepare();
+// the handlers that give `stopped` each stop signal that comes: empty, or
+// why the program cannot run here.
+std::string_view prepare(stop_report stopped);
 [[noreturn]] void end(int status);
 // The text after the program's name and the blanks that follow it.
 std::string_view command_tail(int argc, char** argv);
@@ -263,15 +266,5 @@ namespace runtime {
 // Says on the console what failed and why, as the error stop does, where
 // the run goes on: its work is done all the same.
 void warn(std::initializer_list<std::string_view> action, std::string_view reason);
-
-// Called by a system's stop handler, the one call the systems make up into
-// the run: removes the temporary file this run has not yet put in place and
-// says what stopped the run. The handler then ends the run as the system
-// ends a program stopped so. (A function given to the system as the run
-// starts would cost the DOS program bytes it does not have.)
-void stopped_by(std::string_view what);
-
-// The error stop of DOS's own C++ library, which the program links in.
-[[noreturn]] void stop_on_unexpected_error();
 
 }  // namespace runtime

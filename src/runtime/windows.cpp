@@ -54,11 +54,13 @@ CRITICAL_SECTION stops;
 
 // Ctrl-C, Ctrl-Break and a closed console window stop the run: the
 // temporary file goes, and the run ends as Windows ends a program on Ctrl-C.
+stop_report report_stop;
+
 BOOL WINAPI on_console_stop(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    stopped_by(event == CTRL_C_EVENT ? "Ctrl-C" : event == CTRL_BREAK_EVENT ? "Ctrl-Break" : "the console's closing");
+    report_stop(event == CTRL_C_EVENT ? "Ctrl-C" : event == CTRL_BREAK_EVENT ? "Ctrl-Break" : "the console's closing");
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -99,8 +101,9 @@ HANDLE open_to_look_at(std::wstring const& name)
 
 // The process.
 
-std::string_view prepare()
+std::string_view prepare(stop_report stopped)
 {
+    report_stop = stopped;
     InitializeCriticalSection(&stops);
     SetConsoleCtrlHandler(on_console_stop, TRUE);
     return {};
