@@ -76,7 +76,7 @@ error remove_file(char const* name)
     return system::is_missing(look) ? look : code;
 }
 
-error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t hash, bool& same)
+error holds(char const* name, bool on_a_share, known_file const& known, bool& same)
 {
     same = false;
     system::handle file = system::no_handle;
@@ -107,7 +107,7 @@ error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t
         size_there += block.size();
     }
     system::close(file);
-    same = e == 0 && size_there == size && there.value() == hash;
+    same = e == 0 && size_there == known.size && there.value() == known.hash;
     return e;
 }
 
@@ -319,7 +319,7 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
         found = true;
         return 0;
     }
-    return holds(name, !identifies_, size_, hash_.value(), found);
+    return holds(name, !identifies_, known(), found);
 }
 
 // The drop file.

@@ -114,10 +114,11 @@ bool same_file(file_status const& a, file_status const& b);
 // temporary file of a read-only one (see create_like).
 error remove_file(char const* name);
 
-// Whether the file at `name` holds `size` bytes whose hash is `hash`: 0, or
-// the error of a read that failed (where no file is there, it does not). On
-// a share what is read must come from the server.
-error holds(char const* name, bool on_a_share, std::uint64_t size, std::uint64_t hash, bool& same);
+// Whether the file at `name` holds what `known` held, its size and the hash
+// of its bytes (whichever file it is): 0, or the error of a read that failed
+// (where no file is there, it does not). On a share what is read must come
+// from the server.
+error holds(char const* name, bool on_a_share, known_file const& known, bool& same);
 
 // What a new file keeps of the drop file (inherit.cpp).
 

@@ -243,7 +243,7 @@ temp_file::outcome temp_file::swap_and_check(drop_file& target)
 {
     if (!ready_to_replace(target, what_was_read::moment::before_swap))
         return start_again(target);
-    record_the_swap({status_.file, size_, hash_.value()}, target.check().known());
+    record_the_swap(known(), target.check().known());
     swap next{.in = status_, .out = {}};
     for (int swaps = 0; swaps <= most_put_backs; ++swaps) {
         bool const swapping_in = swaps == 0;
@@ -385,7 +385,7 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     error e = system::look_at(local_name(), there);
     bool own = e == 0 && there.size == size_ && (!target.check().identifies() || same_file(there, status_));
     if (own && hashing_)
-        e = holds(local_name(), true, size_, hash_.value(), own);
+        e = holds(local_name(), true, known(), own);
     if (own)
         return;
     // What is there is not this run's to remove.

@@ -45,7 +45,9 @@ bool asks_for_version(int argc, char** argv);
 
 // A file as a run knows it: which file it is in its file system (not which
 // file system: a boot can number devices anew), its size, and the hash of
-// what it holds.
+// what it holds. The run knows so the drop file it read and the rewrite it
+// wrote, and the swap record keeps both for a next run; whether the file at
+// a name holds what one held is asked of this value alone.
 struct known_file {
     std::uint64_t file;
     std::uint64_t size;
@@ -182,6 +184,7 @@ private:
     outcome start_again(drop_file& target);
     void discard() noexcept;
     char const* local_name() const noexcept;
+    known_file known() const { return {status_.file, size_, hash_.value()}; }
 
     // Whether this run's own file stands at its name, for the error stop and
     // the stop signals to remove: taken once it is made or emptied there,

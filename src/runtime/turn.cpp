@@ -72,7 +72,7 @@ bool holds_known_content(char const* name, known_file const& known)
     if (system::look_at(name, there) != 0 || there.type != kind::regular || there.size != known.size)
         return false;
     bool same = false;
-    return holds(name, false, known.size, known.hash, same) == 0 && same;
+    return holds(name, false, known, same) == 0 && same;
 }
 
 // Whether the file at `name` is `known` itself, still as it was: the BBS may
