@@ -76,21 +76,25 @@ error remove_file(char const* name)
     return system::is_missing(look) ? look : code;
 }
 
+error open_afresh(char const* name, bool again, system::handle& file)
+{
+    error e = system::open_to_read_afresh(name, again, file);
+    if constexpr (can.runs_at_once) {
+        // An SMB client keeps a closed file's handle a while (closetimeo, a
+        // second unless the mount gives another), and while the name leads
+        // to another file it may refuse the open: tried again meanwhile.
+        constexpr unsigned most_milliseconds_closing = 3'000;
+        for (patience patience(most_milliseconds_closing); system::is_closing(e) && patience.wait();)
+            e = system::open_to_read_afresh(name, again, file);
+    }
+    return e;
+}
+
 error holds(char const* name, bool on_a_share, known_file const& known, bool& same)
 {
     same = false;
     system::handle file = system::no_handle;
-    error opened_as = on_a_share ? system::open_to_read_afresh(name, true, file) : system::open_to_read(name, file);
-    if constexpr (can.runs_at_once) {
-        // An SMB client keeps a closed file's handle a while (closetimeo, a
-        // second unless the mount gives another), and while the name leads
-        // to another file it refuses the look again: tried again meanwhile.
-        constexpr unsigned most_milliseconds_closing = 3'000;
-        for (patience patience(most_milliseconds_closing);
-             on_a_share && system::is_closing(opened_as) && patience.wait();)
-            opened_as = system::open_to_read_afresh(name, true, file);
-    }
-    if (error e = opened_as; e != 0)
+    if (error e = on_a_share ? open_afresh(name, true, file) : system::open_to_read(name, file); e != 0)
         return system::is_missing(e) ? 0 : e;
     // A device would never end, and a FIFO is nobody's drop file.
     file_status opened;
@@ -371,7 +375,7 @@ void drop_file::open_again()
         journals_ = kind.journals_names;
         if (!identifies_) {
             system::close(std::exchange(handle_, system::no_handle));
-            if ((code = system::open_to_read_afresh(local_name(), false, handle_)) != 0)
+            if ((code = open_afresh(local_name(), false, handle_)) != 0)
                 fail("cannot open ", name_, code);
         }
     }
