@@ -54,11 +54,6 @@ std::string_view beside_drop_file(char (&into)[most_path_bytes], std::string_vie
     return {into, size};
 }
 
-bool same_file(file_status const& a, file_status const& b)
-{
-    return a.type == b.type && a.device == b.device && a.file == b.file;
-}
-
 error remove_file(char const* name)
 {
     error code = system::remove(name);
@@ -309,7 +304,7 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
         // set back the time of the last write, but not that of the last
         // change. A swap moves the change time of what it moves, so what
         // came out of one is known by what it holds.
-        found = same_file(there, status_) && there.size == status_.size && there.written == status_.written
+        found = there.id == status_.id && there.size == status_.size && there.written == status_.written
                 && (when == moment::after_swap || there.changed == status_.changed);
         if (!found)
             return 0;

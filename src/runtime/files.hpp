@@ -105,9 +105,6 @@ void set_with_extension(char (&into)[size], std::string_view dos_name, char cons
 // `dos_name` in the drop file's folder, as the messages name it.
 std::string_view beside_drop_file(char (&into)[most_path_bytes], std::string_view dos_name);
 
-// Whether two statuses are of one file.
-bool same_file(file_status const& a, file_status const& b);
-
 // Removes the file at `name`: 0, or the missing code where nothing is
 // there. A read-only disk refuses to remove even what is not there. A
 // read-only file goes as any other: it is the old drop file aside, or the

@@ -105,8 +105,7 @@ void describe(struct stat const& file, file_status& status)
                   : S_ISLNK(file.st_mode) ? file_status::kind::link
                                           : file_status::kind::other;
     status.links = static_cast<std::uint32_t>(file.st_nlink);
-    status.device = file.st_dev;
-    status.file = file.st_ino;
+    status.id = {.device = file.st_dev, .file = file.st_ino};
     status.size = static_cast<std::uint64_t>(file.st_size);
     status.written = nanoseconds(file.st_mtim);
     status.changed = nanoseconds(file.st_ctim);
@@ -523,8 +522,7 @@ error look_afresh(char const* name, file_status& status)
                   : S_ISLNK(fresh.stx_mode) ? file_status::kind::link
                                             : file_status::kind::other;
     status.links = fresh.stx_nlink;
-    status.device = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
-    status.file = fresh.stx_ino;
+    status.id = {.device = makedev(fresh.stx_dev_major, fresh.stx_dev_minor), .file = fresh.stx_ino};
     status.size = fresh.stx_size;
     status.written = nanoseconds(fresh.stx_mtime);
     status.changed = nanoseconds(fresh.stx_ctime);

@@ -275,8 +275,8 @@ temp_file::outcome temp_file::swap_and_check(drop_file& target)
                 keep_the_bbs_file(target, e);
             fail("cannot look at ", name_, e);
         }
-        if (!swapping_in && same_file(out, next.out)) {
-            if (!same_file(out, status_))
+        if (!swapping_in && out.id == next.out.id) {
+            if (out.id != status_.id)
                 break;
             return start_again(target);
         }
@@ -383,7 +383,7 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
 {
     file_status there;
     error e = system::look_at(local_name(), there);
-    bool own = e == 0 && there.size == size_ && (!target.check().identifies() || same_file(there, status_));
+    bool own = e == 0 && there.size == size_ && (!target.check().identifies() || there.id == status_.id);
     if (own && hashing_)
         e = holds(local_name(), true, known(), own);
     if (own)
@@ -415,7 +415,7 @@ temp_file::outcome temp_file::start_again(drop_file& target)
     error e = system::open_to_write(local_name(), handle_);
     file_status now;
     // This file must be the one at its name before it is written again.
-    if (e == 0 && (e = system::status_of(handle_, now)) == 0 && !same_file(now, status_)) {
+    if (e == 0 && (e = system::status_of(handle_, now)) == 0 && now.id != status_.id) {
         disown_its_name();
         stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
     }
@@ -452,7 +452,7 @@ void temp_file::discard() noexcept
     // is known to be it (on DOS, which runs one program at a time, it is).
     if constexpr (can.tells_files_apart) {
         file_status there;
-        if (system::look_at(local_name(), there) != 0 || !same_file(there, status_))
+        if (system::look_at(local_name(), there) != 0 || there.id != status_.id)
             return;
     }
     remove_file(local_name());

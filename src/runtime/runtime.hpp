@@ -79,7 +79,7 @@ public:
     system::error is_at(char const* name, moment when, bool& found) const;
     // Whether a look at a file names the file itself (not on a share).
     bool identifies() const noexcept { return identifies_; }
-    known_file known() const { return {status_.file, size_, hash_.value()}; }
+    known_file known() const { return {status_.id.file, size_, hash_.value()}; }
 
 private:
     system::file_status status_{};
@@ -184,7 +184,7 @@ private:
     outcome start_again(drop_file& target);
     void discard() noexcept;
     char const* local_name() const noexcept;
-    known_file known() const { return {status_.file, size_, hash_.value()}; }
+    known_file known() const { return {status_.id.file, size_, hash_.value()}; }
 
     // Whether this run's own file stands at its name, for the error stop and
     // the stop signals to remove: taken once it is made or emptied there,

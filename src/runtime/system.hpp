@@ -19,15 +19,22 @@ using error = std::uint32_t;
 using handle = std::intptr_t;
 inline constexpr handle no_handle = -1;
 
+// Which file a look found: the device or volume it is on, and which file on
+// it. Two looks found one file where their ids are equal. Where the system
+// cannot tell files apart (DOS), every file is device 0, file 0.
+struct file_id {
+    std::uint64_t device;
+    std::uint64_t file;
+    friend bool operator==(file_id const&, file_id const&) = default;
+};
+
 // What a look at a file tells: which file it is, and enough to see that it
-// has changed since. Where the system cannot tell files apart (DOS), every
-// file is device 0, file 0. Filled in whole by the call that looks.
+// has changed since. Filled in whole by the call that looks.
 struct file_status {
     enum class kind : std::uint8_t { regular, link, other };  // other: a folder, a device, a FIFO
     kind type;
-    std::uint32_t links;    // how many names it has
-    std::uint64_t device;   // the device or volume it is on
-    std::uint64_t file;     // which file on it
+    std::uint32_t links;  // how many names it has
+    file_id id;
     std::uint64_t size;
     std::uint64_t written;  // when its bytes last changed
     std::uint64_t changed;  // when anything of it last changed

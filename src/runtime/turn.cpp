@@ -82,7 +82,7 @@ bool holds_known_content(char const* name, known_file const& known)
 bool is_known_file(char const* name, known_file const& known)
 {
     file_status there;
-    return system::look_at(name, there) == 0 && there.file == known.file && holds_known_content(name, known);
+    return system::look_at(name, there) == 0 && there.id.file == known.file && holds_known_content(name, known);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void take_turn(std::string_view const& lock_shown, std::string_view const& drop_
             file_status locked;
             file_status there;
             e = system::status_of(lock, locked);
-            if (e == 0 && (e = system::look_at(lock_name, there)) == 0 && same_file(locked, there))
+            if (e == 0 && (e = system::look_at(lock_name, there)) == 0 && locked.id == there.id)
                 return;
             if (e != 0 && !system::is_missing(e))
                 fail("cannot lock ", drop_shown, e);

@@ -80,8 +80,8 @@ error describe(HANDLE file, file_status& status)
     bool const regular = GetFileType(file) == FILE_TYPE_DISK && (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     status.type = regular ? file_status::kind::regular : file_status::kind::other;
     status.links = opened.nNumberOfLinks;
-    status.device = opened.dwVolumeSerialNumber;
-    status.file = std::uint64_t{opened.nFileIndexHigh} << 32 | opened.nFileIndexLow;
+    status.id = {.device = opened.dwVolumeSerialNumber,
+                 .file = std::uint64_t{opened.nFileIndexHigh} << 32 | opened.nFileIndexLow};
     status.size = std::uint64_t{opened.nFileSizeHigh} << 32 | opened.nFileSizeLow;
     status.written = as_number(opened.ftLastWriteTime);
     status.changed = static_cast<std::uint64_t>(times.ChangeTime.QuadPart);
