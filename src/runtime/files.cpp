@@ -71,6 +71,11 @@ error remove_file(char const* name)
     return system::is_missing(look) ? look : code;
 }
 
+namespace {
+
+// Opens `name` to read from the file system itself, not from a share's
+// cache (see system::open_to_read_afresh), where a share's client may hold
+// a closed file a moment longer.
 error open_afresh(char const* name, bool again, system::handle& file)
 {
     error e = system::open_to_read_afresh(name, again, file);
@@ -84,6 +89,8 @@ error open_afresh(char const* name, bool again, system::handle& file)
     }
     return e;
 }
+
+}  // namespace
 
 error holds(char const* name, bool on_a_share, known_file const& known, bool& same)
 {

@@ -111,11 +111,6 @@ std::string_view beside_drop_file(char (&into)[most_path_bytes], std::string_vie
 // temporary file of a read-only one (see create_like).
 error remove_file(char const* name);
 
-// Opens `name` to read from the file system itself, not from a share's
-// cache (see system::open_to_read_afresh), where a share's client may hold
-// a closed file a moment longer.
-error open_afresh(char const* name, bool again, system::handle& file);
-
 // Whether the file at `name` holds what `known` held, its size and the hash
 // of its bytes (whichever file it is): 0, or the error of a read that failed
 // (where no file is there, it does not). On a share what is read must come

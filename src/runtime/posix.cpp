@@ -180,7 +180,8 @@ bool is_unsupported(error code) { return code == ENOSYS; }
 bool is_refused(error code) { return code == EACCES || code == EPERM; }
 // NFS answers EAGAIN, SMB EACCES.
 bool is_held(error code) { return code == EAGAIN || code == EACCES; }
-// What an SMB client answers a look again with (open_to_read_afresh).
+// What an SMB client answers an open afresh with (open_to_read_afresh)
+// while it still holds a closed file's handle.
 bool is_closing(error code) { return code == EINVAL; }
 bool is_taken(error code) { return code == EEXIST; }
 

@@ -64,12 +64,11 @@ error make_lock_file(char const* name, std::string_view const& shown, file_statu
     return 0;
 }
 
-// Whether the file at `name` holds what `known` held: nothing is lost where
-// it goes.
-bool holds_known_content(char const* name, known_file const& known)
+// Whether the file at `name`, as a look at it found it (`there`), holds what
+// `known` held: nothing is lost where it goes.
+bool holds_known_content(char const* name, file_status const& there, known_file const& known)
 {
-    file_status there;
-    if (system::look_at(name, there) != 0 || there.type != kind::regular || there.size != known.size)
+    if (there.type != kind::regular || there.size != known.size)
         return false;
     bool same = false;
     return holds(name, false, known, same) == 0 && same;
@@ -82,7 +81,7 @@ bool holds_known_content(char const* name, known_file const& known)
 bool is_known_file(char const* name, known_file const& known)
 {
     file_status there;
-    return system::look_at(name, there) == 0 && there.id.file == known.file && holds_known_content(name, known);
+    return system::look_at(name, there) == 0 && there.id.file == known.file && holds_known_content(name, there, known);
 }
 
 }  // namespace
@@ -193,8 +192,8 @@ void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown)
         if (!kept && !swapping)
             return;
         bool const temp_unexplained = swapping && system::look_at(temp_name, there) == 0 && there.type == kind::regular
-                                      && there.size != 0 && !holds_known_content(temp_name, record.rewrite)
-                                      && !holds_known_content(temp_name, record.read);
+                                      && there.size != 0 && !holds_known_content(temp_name, there, record.rewrite)
+                                      && !holds_known_content(temp_name, there, record.read);
         char const* from = nullptr;
         std::string_view from_shown;
         if (kept) {

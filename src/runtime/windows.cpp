@@ -52,10 +52,10 @@ std::wstring wide(std::string_view text)
 // from a replace once begun, and from an error stop at work.
 CRITICAL_SECTION stops;
 
-// Ctrl-C, Ctrl-Break and a closed console window stop the run: the
-// temporary file goes, and the run ends as Windows ends a program on Ctrl-C.
 stop_report report_stop;
 
+// Ctrl-C, Ctrl-Break and a closed console window stop the run: the
+// temporary file goes, and the run ends as Windows ends a program on Ctrl-C.
 BOOL WINAPI on_console_stop(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
