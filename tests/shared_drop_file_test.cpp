@@ -226,6 +226,12 @@ TEST_P(shared, refuses_what_is_no_drop_file_and_writes_nothing)
         {"link_that_leads_nowhere",
          [&](fs::path const& at) { fs::create_symlink(numbered("node/DORINFO#.DEF"), at / drop_name()); },
          "cannot open DORINFO#.DEF: it links to node/DORINFO#.DEF, which does not exist"},
+        // A name that would forge a line of its own in a log, and clear the
+        // sysop's screen, is shown as plain characters.
+        {"link_whose_target_holds_line_ends_and_escapes",
+         [&](fs::path const& at) { fs::create_symlink("x\npwn::0:0::/root:/bin/sh\n\x1b[2J\\\xc3", at / drop_name()); },
+         "cannot open DORINFO#.DEF: it links to x\\npwn::0:0::/root:/bin/sh\\n\\033[2J\\\\\\303, which does not "
+         "exist"},
         {"link_to_itself", [&](fs::path const& at) { fs::create_symlink(drop_name(), at / drop_name()); },
          "cannot follow the link DORINFO#.DEF: it leads through more than 40 links"},
         {"fifo", [&](fs::path const& at) { ASSERT_EQ(mkfifo((at / drop_name()).c_str(), 0644), 0); },

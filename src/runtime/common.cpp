@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/system.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -12,6 +13,55 @@ namespace runtime {
 namespace {
 
 std::string_view program = "RATELOK";
+
+// A name that others chose (a link's target, a name found in a folder, a
+// process's name) may hold any byte but NUL. Each byte that is no printable
+// ASCII character is shown as `ls -b` shows it (\n, \033, \302, and \\ for
+// the backslash itself), so that no name can make a second line in a
+// terminal or a log, nor reach the sysop's terminal as an escape sequence.
+// The program's own texts hold none of those bytes, and stand as they are.
+class plain_text {
+public:
+    std::string_view operator()(std::string_view text)
+    {
+        if (std::ranges::all_of(text, [](char c) { return c >= ' ' && c <= '~' && c != '\\'; }))
+            return text;
+        std::size_t const start = used_;
+        for (char const c : text) {
+            auto const byte = static_cast<unsigned char>(c);
+            constexpr std::string_view letters = "abtnvfr";
+            if (byte >= ' ' && byte <= '~' && byte != '\\') {
+                add({&c, 1});
+            } else if (byte == '\\') {
+                add("\\\\");
+            } else if (byte >= '\a' && byte <= '\r') {
+                char const escape[] = {'\\', letters[byte - '\a']};
+                add({escape, 2});
+            } else {
+                char const escape[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                                       static_cast<char>('0' + (byte >> 3 & 7)), static_cast<char>('0' + (byte & 7))};
+                add({escape, 4});
+            }
+        }
+        return {shown_ + start, used_ - start};
+    }
+
+private:
+    // What does not fit is left out: a line is never longer than this.
+    void add(std::string_view bytes)
+    {
+        if (bytes.size() <= sizeof shown_ - used_) {
+            std::copy(bytes.begin(), bytes.end(), shown_ + used_);
+            used_ += bytes.size();
+        }
+    }
+
+    // One line's worth, for one line at a time: a stop signal's line, the
+    // only one that can come while another is made, ends the run before
+    // that one is written.
+    static inline char shown_[16 * 1024];
+    std::size_t used_ = 0;
+};
 
 // One line: the program's name, then the parts.
 void program_line(std::initializer_list<std::string_view> first,
@@ -22,10 +72,15 @@ void program_line(std::initializer_list<std::string_view> first,
     std::size_t count = 0;
     parts[count++] = program;
     parts[count++] = ": ";
-    for (auto const list : {first, then})
-        for (std::string_view part : list)
+    [[maybe_unused]] plain_text plain;
+    for (auto const list : {first, then}) {
+        for (std::string_view part : list) {
+            if constexpr (system::can.shows_names_of_others)
+                part = plain(part);
             if (count < most_parts)
                 parts[count++] = part;
+        }
+    }
     system::console_parts(parts, count);
 }
 

@@ -234,6 +234,24 @@ void enter_its_folder()
         fail("cannot enter the folder of ", drop_path, e);
 }
 
+// Whether the link at the drop file's path, as a look at it found it, is one
+// to follow: as the kernel follows a link in a folder that others may write
+// (fs.protected_symlinks), only one of the folder's owner or of the user
+// running. Any other was put there by another user who may write the
+// folder, and could lead a run of root's into any folder, or tell what is
+// there. Nothing of what the link leads to is looked at before.
+[[maybe_unused]] bool may_follow(file_status const& link)
+{
+    if (link.owner == system::this_user())
+        return true;
+    static char folder[most_path_bytes + 2];
+    std::size_t const length = static_cast<std::size_t>(local_part(drop_path) - drop_path);
+    std::memcpy(folder, drop_path, length);
+    std::memcpy(folder + length, ".", 2);
+    file_status owner;
+    return system::look_at(folder, owner) == 0 && owner.owner == link.owner;
+}
+
 // A symbolic link at the drop file's name is followed to the file it names,
 // which is then rewritten in its own folder: the link stays, and the BBS goes
 // on writing the next caller where the door reads. Only a file named as the
@@ -247,6 +265,11 @@ void enter_its_folder()
     for (int followed = 0; status.type == kind::link; ++followed) {
         if (followed == most_links_followed)
             stop_on("cannot follow the link ", link_name, "it leads through more than 40 links");
+        if constexpr (can.files_have_owners) {
+            if (!may_follow(status))
+                stop_on("cannot follow the link ", link_name,
+                        "only a link of the folder's owner or of the user running is followed");
+        }
         std::size_t size = 0;
         if (error e = system::read_link(drop_path, target, sizeof target, size))
             fail("cannot follow the link ", link_name, e);

@@ -333,6 +333,8 @@ error open_lock_file(char const* name, handle& file)
 
 bool may_give_any_owner() { return geteuid() == 0; }
 
+std::uint32_t this_user() { return geteuid(); }
+
 error status_of(handle file, file_status& status)
 {
     struct stat opened {};

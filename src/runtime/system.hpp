@@ -74,12 +74,15 @@ struct abilities {
     bool flushes_folders;     // a folder's names reach the disk only when it is flushed
                               // (Windows' renames write through)
     bool tells_lock_holders;  // which process holds a lock can be looked up
+    bool shows_names_of_others;  // a line may show a name that others chose: a link's
+                                 // target, a name found in a folder, a process's name
 };
 
 #if defined(RATELOK_DOS)
 // DOS knows no case in names and renames no file over another; it runs one
 // program at a time, and knows a file by its name alone. Its programs hold
-// no more than 9 KiB, and no --version.
+// no more than 9 KiB, and no --version; the only names they show are their
+// own.
 inline constexpr abilities can{
     .names_have_case = false,
     .renames_over = false,
@@ -93,10 +96,12 @@ inline constexpr abilities can{
     .files_have_attributes = true,
     .flushes_folders = true,
     .tells_lock_holders = false,
+    .shows_names_of_others = false,
 };
 #elif defined(_WIN32)
 // Windows knows no case in names, as DOS did, and keeps DOS's attributes;
-// a folder's permissions are its files'.
+// a folder's permissions are its files'. Its runs follow no link and list no
+// folder, and its file names hold no control character.
 inline constexpr abilities can{
     .names_have_case = false,
     .renames_over = true,
@@ -110,6 +115,7 @@ inline constexpr abilities can{
     .files_have_attributes = true,
     .flushes_folders = false,
     .tells_lock_holders = false,
+    .shows_names_of_others = false,
 };
 #else
 inline constexpr abilities can{
@@ -125,6 +131,7 @@ inline constexpr abilities can{
     .files_have_attributes = false,
     .flushes_folders = true,
     .tells_lock_holders = true,
+    .shows_names_of_others = true,
 };
 #endif
 
@@ -199,8 +206,10 @@ error give_permissions(handle file, std::uint32_t permissions);
 // open to read and write, so that it takes a lock and holds a record.
 error create_lock_file(char const* name, handle& file);
 error open_lock_file(char const* name, handle& file);
-// Where files have owners: whether this run may give a file any owner.
+// Where files have owners: whether this run may give a file any owner, and
+// the user it acts as.
 bool may_give_any_owner();
+std::uint32_t this_user();
 error status_of(handle file, file_status& status);
 // What the file system of an open file tells of itself.
 struct file_system {
