@@ -178,8 +178,11 @@ TEST_P(single_fault, leaves_the_old_drop_file_and_no_temporary_file_and_says_wha
     if (c.stale_temp)
         write_file(temp, stale_temp_file);
     fs::path const lock_path = temp.parent_path() / numbered("DORINFO#.LCK");
-    if (c.lock_file == lock_file_is::there_before)
+    // As an earlier run made it for the drop file's 0644: its owner's alone.
+    if (c.lock_file == lock_file_is::there_before) {
         write_file(lock_path, "");
+        fs::permissions(lock_path, fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     std::vector<std::string> controls = {"enable name=" + std::string(c.control)
                                          + ",failinfo=" + std::to_string(c.errno_value)};

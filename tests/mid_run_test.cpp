@@ -29,6 +29,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,40 +224,63 @@ TEST_F(mid_run, root_and_a_member_of_the_drop_files_group_share_one_turn)
     // group stays the door's, so that the door may still write it.
     EXPECT_EQ(mode_of(drop_path()), (file_mode{0664, member, other_user}));
 
+    // The lock file follows the drop file's owner, who alone may give it
+    // another mode: root's run makes it anew for the member, whose run gave
+    // the drop file its own user.
     auto const last = run_in(scratch.path(), {}, {"19200"});
     EXPECT_EQ(last.status, 0) << last.console;
     EXPECT_EQ(read_file(drop_path()), rewritten);
-    EXPECT_EQ(mode_of(scratch / "DORINFO1.LCK"), (file_mode{0660, door_user, other_user}));
+    EXPECT_EQ(mode_of(drop_path()), (file_mode{0664, member, other_user}));
+    EXPECT_EQ(mode_of(scratch / "DORINFO1.LCK"), (file_mode{0660, member, other_user}));
     EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
 }
 
-TEST_F(mid_run, a_file_planted_at_the_lock_files_name_keeps_its_mode_and_its_bytes)
+// How many names the file at `path` has; 0 where none is there.
+unsigned links_of(fs::path const& path)
+{
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_nlink) : 0;
+}
+
+TEST_F(mid_run, a_file_at_the_lock_files_name_is_used_only_if_it_is_one_and_made_anew_if_it_lets_in_others)
 {
     REQUIRE_STRETCHED_CALLS(true);
-    // Root's own files, put at the lock file's name by a user who may write
-    // in the folder: the run opens each without following a link or
-    // waiting, uses it only if it is a lock file of its own kind (regular,
-    // one name, empty or holding a record), and never changes its mode.
+    // What a user who may write in the folder puts at the lock file's name,
+    // or what an earlier run or the sysop left there, beside root's 0644
+    // drop file. The run opens each without following a link or waiting,
+    // and writes to it only if it holds a lock file's bytes (nothing, or a
+    // record with its mark): any other keeps its mode and its bytes. One
+    // that lets in anyone but the drop file's writers (root), or has another
+    // name, or another owner, is made anew, never given another mode; the
+    // file it was keeps its mode, bytes and other names.
     std::string const not_a_lock_file = "RATELOK1: cannot lock DORINFO1.DEF: DORINFO1.LCK is not a lock file of this "
                                         "program's\nRATELOK1: remove it while no door starts: the next run makes it "
                                         "anew\n";
     struct {
         char const* name;
-        char const* plant;  // a shell script, run in the folder
+        char const* plant;  // a shell script, run in the folder; "$1" is the program
         char const* console;
         char const* target;  // the file whose mode and bytes must stay
-        std::string bytes;
     } const cases[] = {
         {"a door's own file, renamed there", "printf saved >GAME.DAT && chmod 600 GAME.DAT && mv GAME.DAT DORINFO1.LCK",
-         not_a_lock_file.c_str(), "DORINFO1.LCK", "saved"},
-        {"a second name of a file of root's", "touch ../SECRET && chmod 600 ../SECRET && ln ../SECRET DORINFO1.LCK",
-         not_a_lock_file.c_str(), "../SECRET", ""},
-        {"a FIFO", "mkfifo -m 600 DORINFO1.LCK", not_a_lock_file.c_str(), "DORINFO1.LCK", ""},
+         not_a_lock_file.c_str(), "DORINFO1.LCK"},
+        {"a file of root's of a record's size", "printf %072d 7 >DORINFO1.LCK && chmod 600 DORINFO1.LCK",
+         not_a_lock_file.c_str(), "DORINFO1.LCK"},
+        {"a file of zeros of a record's size", "head -c 72 /dev/zero >DORINFO1.LCK && chmod 600 DORINFO1.LCK",
+         not_a_lock_file.c_str(), "DORINFO1.LCK"},
+        {"a FIFO", "mkfifo -m 600 DORINFO1.LCK", not_a_lock_file.c_str(), "DORINFO1.LCK"},
         {"a symbolic link to a file of root's", "touch ../SECRET && chmod 600 ../SECRET && ln -s ../SECRET DORINFO1.LCK",
          "RATELOK1: cannot lock DORINFO1.DEF: cannot open DORINFO1.LCK: Too many levels of symbolic links\n",
-         "../SECRET", ""},
-        // The sysop's own choice of mode stands.
-        {"an empty file the sysop made", "touch DORINFO1.LCK && chmod 640 DORINFO1.LCK", "", "DORINFO1.LCK", ""},
+         "../SECRET"},
+        {"a second name of a file of root's", "touch ../SECRET && chmod 600 ../SECRET && ln ../SECRET DORINFO1.LCK", "",
+         "../SECRET"},
+        {"a second name of the lock file, in a folder of another user's", "\"$1\" 9600 && ln DORINFO1.LCK ../OTHER", "",
+         "../OTHER"},
+        {"an empty file the sysop made, which lets the group read", "touch DORINFO1.LCK && chmod 640 DORINFO1.LCK", "",
+         ""},
+        {"one an earlier run made while the drop file was 0666",
+         "chmod 666 DORINFO1.DEF && \"$1\" 9600 && chmod 644 DORINFO1.DEF", "", ""},
+        {"one of another user's", "touch DORINFO1.LCK && chmod 600 DORINFO1.LCK && chown 65534 DORINFO1.LCK", "", ""},
     };
     for (auto const& c : cases) {
         scratch_directory const box;
@@ -266,17 +290,32 @@ TEST_F(mid_run, a_file_planted_at_the_lock_files_name_keeps_its_mode_and_its_byt
         ASSERT_EQ(shell(here, c.plant).status, 0) << c.name;
         fs::path const target = here / c.target;
         file_mode const before = mode_of(target);
+        std::string const bytes = fs::is_regular_file(target) ? read_file(target) : "";
         auto const result = run_in(here, {}, {"19200"});
 
-        EXPECT_EQ(result.status, *c.console == '\0' ? 0 : 1) << c.name;
+        bool const used = *c.console == '\0';
+        EXPECT_EQ(result.status, used ? 0 : 1) << c.name;
         EXPECT_EQ(result.console, c.console) << c.name;
-        EXPECT_EQ(mode_of(target), before) << c.name;
-        // (A lock file that is used holds the run's record after.)
-        if (*c.console != '\0' && fs::is_regular_file(target)) {
-            EXPECT_EQ(read_file(target), c.bytes) << c.name;
+        if (*c.target != '\0') {
+            EXPECT_EQ(mode_of(target), before) << c.name;
+            if (fs::is_regular_file(target)) {
+                EXPECT_EQ(read_file(target), bytes) << c.name;
+            }
         }
-        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), *c.console == '\0' ? rewritten : drop_file) << c.name;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), used ? rewritten : drop_file) << c.name;
         EXPECT_FALSE(fs::exists(here / "DORINFO1.TMP")) << c.name;
+        if (used) {
+            EXPECT_EQ(mode_of(here / "DORINFO1.LCK"), (file_mode{0600, 0, 0})) << c.name;
+            EXPECT_EQ(links_of(here / "DORINFO1.LCK"), 1u) << c.name;
+            // Once made anew, it stays.
+            struct stat made {};
+            ASSERT_EQ(lstat((here / "DORINFO1.LCK").c_str(), &made), 0);
+            auto const next = run_in(here, {}, {"38400"});
+            EXPECT_EQ(next.status, 0) << c.name << ": " << next.console;
+            struct stat after {};
+            ASSERT_EQ(lstat((here / "DORINFO1.LCK").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, made.st_ino) << c.name;
+        }
     }
 }
 
@@ -333,6 +372,147 @@ TEST_F(mid_run, a_user_who_may_not_write_the_drop_file_can_neither_hold_up_its_d
     EXPECT_EQ(result.status, 0) << result.console;
     EXPECT_EQ(read_file(drop_path()), rewritten_with("38400"));
     EXPECT_EQ(mode_of(scratch / "DORINFO1.LCK"), (file_mode{0600, 0, 0}));
+}
+
+// A process of user `user` that holds the lock on the lock file in
+// `folder`, named `name` as prctl names it, until killed; or -1 where it
+// could not take it.
+pid_t lock_holder(fs::path const& folder, unsigned user, char const* name)
+{
+    int report[2];
+    if (pipe(report) != 0)
+        return -1;
+    pid_t const holder = fork();
+    if (holder == 0) {
+        // Only system calls from here: the test's process has forked.
+        char held = '0';
+        if (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0) {
+            int const fd = open((folder / "DORINFO1.LCK").c_str(), O_RDWR | O_NONBLOCK);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0 && prctl(PR_SET_NAME, name) == 0)
+                held = '1';
+        }
+        if (write(report[1], &held, 1) != 1 || held != '1')
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    char held = '0';
+    bool const reported = holder > 0 && read(report[0], &held, 1) == 1;
+    close(report[0]);
+    if (!reported || held != '1') {
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        return -1;
+    }
+    return holder;
+}
+
+void end_lock_holder(pid_t holder)
+{
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
+TEST_F(mid_run, a_lock_file_that_lets_in_others_holds_up_a_door_for_one_wait_at_most)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    // Made by a run while the drop file was 0666, and kept when the board
+    // made it 0644: a user in none of its groups holds its lock for good.
+    // The run waits its ten seconds for it, then makes it anew, for root
+    // alone, and goes on; the next run does not wait.
+    write_file(drop_path(), drop_file);
+    fs::permissions(drop_path(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    ASSERT_EQ(run_in(scratch.path(), {}, {"9600"}).status, 0);
+    fs::permissions(drop_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                                     | fs::perms::others_read);
+    pid_t const outsider = lock_holder(scratch.path(), other_user, "outsider");
+    ASSERT_GT(outsider, 0) << "the outsider could not lock the lock file";
+    auto const result = run_in(scratch.path(), {}, {"19200"});
+    auto const next = run_in(scratch.path(), {"timeout", "5"}, {"38400"});
+    end_lock_holder(outsider);
+
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(result.console, "RATELOK1: the lock on DORINFO1.LCK has been held for 10 seconds, and it let in users who "
+                              "may not write DORINFO1.DEF: it is made anew\n");
+    EXPECT_EQ(next.status, 0) << next.console;
+    EXPECT_EQ(read_file(drop_path()), rewritten_with("38400"));
+    EXPECT_EQ(mode_of(scratch / "DORINFO1.LCK"), (file_mode{0600, 0, 0}));
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
+}
+
+TEST_F(mid_run, a_lock_holders_name_is_shown_as_plain_characters)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // A process of root's, who may write the drop file, holds the turn past
+    // the wait; the name it gave itself holds a line end and an escape
+    // sequence, which must neither start a line of their own in the log nor
+    // reach the sysop's terminal.
+    write_file(drop_path(), drop_file);
+    ASSERT_EQ(run_in(scratch.path(), {}, {"9600"}).status, 0);
+    pid_t const holder = lock_holder(scratch.path(), 0, "x\npwn\x1b[2J\\");
+    ASSERT_GT(holder, 0) << "the holder could not lock the lock file";
+    auto const result = run_in(scratch.path(), {}, {"19200"});
+    end_lock_holder(holder);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot lock DORINFO1.DEF: the lock on DORINFO1.LCK has been held for 10 "
+                              "seconds by process " + std::to_string(holder) + " (x\\npwn\\033[2J\\\\)\n");
+    EXPECT_EQ(read_file(drop_path()), rewritten_with("9600"));
+}
+
+TEST_F(mid_run, a_link_is_followed_only_where_the_folders_owner_or_the_user_running_made_it)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    // A door folder of root's that a group may write, and a folder of
+    // root's that nobody else may enter, which holds a drop file; the node's
+    // folder of another user, who may link to the file there as the board
+    // does. A link at the door folder's drop file name that another user
+    // put there is never followed: the line says the same whether its
+    // target is there or not, and nothing is made beside the target.
+    fs::create_directories(scratch / "private");
+    fs::permissions(scratch / "private", fs::perms::owner_all);
+    write_file(scratch / "private" / "DORINFO1.DEF", drop_file);
+    struct {
+        char const* name;
+        char const* folder;
+        unsigned folder_owner;
+        char const* target;
+        unsigned link_owner;
+        bool followed;
+    } const cases[] = {
+        {"another user's link to a file of root's", "door", 0, "../private/DORINFO1.DEF", other_user, false},
+        {"another user's link to no file", "door", 0, "../private/nothing/DORINFO1.DEF", other_user, false},
+        {"root's link", "door", 0, "../private/DORINFO1.DEF", 0, true},
+        {"the folder owner's link", "node", door_user, "../private/DORINFO1.DEF", door_user, true},
+    };
+    for (auto const& c : cases) {
+        fs::path const folder = scratch / c.folder;
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, other_user), 0);
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all);
+        fs::create_symlink(c.target, folder / "DORINFO1.DEF");
+        ASSERT_EQ(lchown((folder / "DORINFO1.DEF").c_str(), c.link_owner, other_user), 0);
+        write_file(scratch / "private" / "DORINFO1.DEF", drop_file);
+        auto const result = run_in(folder, {}, {"19200"});
+        if (c.followed) {
+            EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
+            EXPECT_EQ(read_file(scratch / "private" / "DORINFO1.DEF"), rewritten) << c.name;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.console, "RATELOK1: cannot follow the link DORINFO1.DEF: only a link of the folder's owner "
+                                  "or of the user running is followed\n")
+            << c.name;
+        EXPECT_EQ(read_file(scratch / "private" / "DORINFO1.DEF"), drop_file) << c.name;
+        EXPECT_EQ(names_in(scratch / "private"), std::vector<std::string>{"DORINFO1.DEF"}) << c.name;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"DORINFO1.DEF"}) << c.name;
+    }
 }
 
 TEST_F(mid_run, a_lock_file_replaced_before_a_run_locks_it_is_never_taken_for_the_turn)
@@ -946,9 +1126,13 @@ TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the
         char const* name;
         bool bbs_wrote;
         bool bbs_wrote_again;  // once the run was killed
-    } const cases[] = {{"the swap took out the file read", false, false},
-                       {"the swap took out the BBS's file", true, false},
-                       {"the swap took out the BBS's file, and the BBS put another in place since", true, true}};
+        bool lock_file_opened;  // to every user since, who could have written its record
+    } const cases[] = {
+        {"the swap took out the file read", false, false, false},
+        {"the swap took out the BBS's file", true, false, false},
+        {"the swap took out the BBS's file, and the BBS put another in place since", true, true, false},
+        {"the swap took out the BBS's file, and the lock file lets in every user since", true, false, true},
+    };
     for (auto const& c : cases) {
         scratch_directory const here;
         write_file(here / "DORINFO1.DEF", drop_file);
@@ -972,16 +1156,21 @@ TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the
             << c.name << ": killed before or after the moment";
         if (c.bbs_wrote_again)
             bbs_puts_in_place(here / "DORINFO1.DEF", caller_after);
+        if (c.lock_file_opened)
+            fs::permissions(here / "DORINFO1.LCK", fs::perms::owner_write | fs::perms::group_write
+                                                       | fs::perms::others_write,
+                            fs::perm_options::add);
 
         auto const next = run_in(here.path(), {}, {"38400"});
-        if (c.bbs_wrote_again) {
-            // Either may be the caller's: both stay, and the line names them.
+        if (c.bbs_wrote_again || c.lock_file_opened) {
+            // Either may be the caller's (where others could have written the
+            // record, it tells nothing): both stay, and the line names them.
             EXPECT_EQ(next.status, 1) << c.name;
             EXPECT_EQ(next.console, "RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.TMP beside it may be the drop "
                                     "file the BBS wrote during an earlier run, which could not be put in its place\n"
                                     "RATELOK1: if DORINFO1.TMP is the caller's, rename it to DORINFO1.DEF; otherwise "
                                     "remove it\n");
-            EXPECT_EQ(read_file(here / "DORINFO1.DEF"), caller_after) << c.name;
+            EXPECT_EQ(read_file(here / "DORINFO1.DEF"), c.bbs_wrote_again ? caller_after : rewritten) << c.name;
             EXPECT_EQ(read_file(here / "DORINFO1.TMP"), next_caller) << c.name;
             continue;
         }

@@ -133,11 +133,17 @@ error create_like(char const* name, std::string_view const& shown, drop_file con
 // The turn and what a swap cut off left (turn.cpp), where runs happen at once.
 
 // Takes the turn: the lock on the lock file `lock_shown` beside the drop
-// file, whose status `drop` says who may write it.
-void take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop);
-// Where names swap: puts back the BBS's drop file that a run cut off between
-// its swap and the end of it left out of its place, or stops and names it.
-void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown);
+// file, whose status `drop` says who may write it. True where a lock file
+// that let in others, made anew after the wait for it, told of a swap
+// under way that they could have recorded.
+bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop);
+// Once the run has its turn and the drop file `drop` as it now stands: the
+// lock file made anew where it does not let in exactly the drop file's
+// writers; and where names swap, the BBS's drop file that a run cut off
+// between its swap and the end of it left out of its place put back, or the
+// run stopped and both named. `in_doubt` as take_turn said.
+void settle_the_turn(drop_file& drop, std::string_view const& lock_shown, std::string_view const& temp_shown,
+                     bool in_doubt);
 // The record of a swap about to be made, of `rewrite` with the drop file
 // `read`; and its clearing once the swap is over (a failed clearing is
 // said, and the run goes on).

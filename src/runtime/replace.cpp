@@ -132,13 +132,11 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
         beside.close();
         char lock_dos_name[16];
         set_with_extension(lock_dos_name, local_name(), "LCK");
-        take_turn(beside_drop_file(lock_path, lock_dos_name), beside.name(), drop);
+        std::string_view const lock_shown = beside_drop_file(lock_path, lock_dos_name);
+        bool const in_doubt = take_turn(lock_shown, beside.name(), drop);
         // The run that had the turn before may have replaced the drop file.
         beside.open_again();
-        if constexpr (can.swaps_names) {
-            if (beside.identifies())
-                finish_a_cut_off_swap(beside, name_);
-        }
+        settle_the_turn(beside, lock_shown, name_, in_doubt);
     }
     remove_left_over(local_name(), name_);
 

@@ -34,6 +34,59 @@ std::string_view as_bytes(swap_record const& record)
     return {reinterpret_cast<char const*>(&record), sizeof record};
 }
 
+// A record cleared once its swap is over keeps its mark: the lock file holds
+// nothing but a record of this program's, so that no other file taken for
+// one is written to.
+constexpr swap_record cleared_record()
+{
+    swap_record record{};
+    std::ranges::copy(record_mark, record.mark);
+    return record;
+}
+
+// Whether the lock file `lock`, of `size` bytes, holds what a lock file of
+// this program's holds: nothing, or (where names swap) a record with its
+// mark. Any other file at its name is someone else's, and its bytes stay as
+// they are.
+bool holds_a_lock_files_bytes(system::handle lock, std::uint64_t size)
+{
+    if (size == 0)
+        return true;
+    if constexpr (can.swaps_names) {
+        swap_record record{};
+        std::size_t got = 0;
+        return size == sizeof record
+               && system::read_record(lock, reinterpret_cast<char*>(&record), sizeof record, got) == 0
+               && got == sizeof record && std::memcmp(record.mark, record_mark, sizeof record_mark) == 0;
+    }
+    return false;
+}
+
+// The record in the lock file, or a cleared one where it holds none.
+swap_record record_in_the_lock_file()
+{
+    swap_record record = cleared_record();
+    std::size_t got = 0;
+    if (error e = system::read_record(lock_file, reinterpret_cast<char*>(&record), sizeof record, got))
+        fail("cannot read ", lock_path, e);
+    if (got != sizeof record)
+        record = cleared_record();
+    return record;
+}
+
+// Whether `record` tells of a swap under way in this boot: one a run cut
+// off may have left unfinished. Before it, or after a power cut or a
+// crash, the disk may not have kept the record, or not the last one, and
+// the caller whose drop file it tells of is gone with the boot.
+bool tells_of_a_swap_under_way(swap_record const& record)
+{
+    if (record.rewrite.size == 0)
+        return false;
+    system::boot_id now{};
+    system::this_boot(now);
+    return std::memcmp(record.boot, now, sizeof now) == 0;
+}
+
 // The lock file lets in exactly the users who may write the drop file, `drop`
 // (its permission bits): those may read and write it, and nobody else may
 // open it, so that no other user can hold up the door, or fill the disk.
@@ -64,6 +117,25 @@ error make_lock_file(char const* name, std::string_view const& shown, file_statu
     return 0;
 }
 
+// Whether the lock file, as a look at it found it (`lock`), lets in exactly
+// the users who may write the drop file as it is now (`drop`): a regular
+// file with no other name, of the drop file's owner or this run's user (so
+// that nobody else may give it another mode), with the permissions above,
+// and the drop file's group where those let in a group. One that lets in
+// anyone else lets them hold up the door and write its record; one that
+// keeps out a writer holds up that writer's door.
+bool lets_in_the_drop_files_writers(file_status const& lock, file_status const& drop)
+{
+    if (lock.type != kind::regular || lock.links != 1)
+        return false;
+    if constexpr (can.files_have_owners) {
+        std::uint32_t const wanted = lock_permissions(drop.permissions);
+        return (lock.owner == drop.owner || lock.owner == system::this_user()) && lock.permissions == wanted
+               && ((wanted & 0070) == 0 || lock.group == drop.group);
+    }
+    return true;
+}
+
 // Whether the file at `name`, as a look at it found it (`there`), holds what
 // `known` held: nothing is lost where it goes.
 bool holds_known_content(char const* name, file_status const& there, known_file const& known)
@@ -91,14 +163,17 @@ bool is_known_file(char const* name, known_file const& known)
 // whatever its mount, network namespace or machine (on NFS and SMB the
 // server keeps it), and nobody else can open it. The lock file stays, so
 // that it is the same file for every run; its lock is this run's until the
-// run ends, however it ends. A file found at its name is used as it is,
-// never given another mode, and only if it is a regular file with no other
-// name: another name could be any file of the run's user.
-void take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown,
-                                file_status const& drop)
+// run ends, however it ends. A file found at its name is opened as it is
+// (no link followed, no wait on a FIFO), never given another mode, and used
+// only if it holds a lock file's bytes. One that lets in others than the
+// drop file's writers is made anew: under the turn (settle_the_turn), or
+// where one of them may hold it for ever, once the wait for it is over.
+bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop)
 {
     char const* const lock_name = local_part(lock_path);
     system::handle& lock = lock_file;
+    bool in_doubt = false;
+    bool made_anew = false;
     // A lock file another run is making lets in its maker alone for a moment.
     patience refusals(most_milliseconds_refused);
     for (patience patience(most_milliseconds_waiting);;) {
@@ -125,10 +200,11 @@ void take_turn(std::string_view const& lock_shown, std::string_view const& drop_
             file_status opened;
             if (error e = system::status_of(lock, opened))
                 fail("cannot lock ", drop_shown, e);
-            // Nothing but a lock file of this program's is written to: an
-            // empty file, or one that holds a swap record and no more.
-            if (opened.type != kind::regular || opened.links != 1
-                || (opened.size != 0 && opened.size != sizeof(swap_record)))
+            // Nothing but a lock file of this program's is written to. Where
+            // no lock file is ever made anew, a second name could be any
+            // file of the run's user.
+            if (opened.type != kind::regular || !holds_a_lock_files_bytes(lock, opened.size)
+                || (!can.files_have_owners && opened.links != 1))
                 stop({"cannot lock ", drop_shown, ": ", lock_shown, " is not a lock file of this program's"}, {},
                      {"remove it while no door starts: the next run makes it anew"});
         }
@@ -141,25 +217,53 @@ void take_turn(std::string_view const& lock_shown, std::string_view const& drop_
             file_status there;
             e = system::status_of(lock, locked);
             if (e == 0 && (e = system::look_at(lock_name, there)) == 0 && locked.id == there.id)
-                return;
+                return in_doubt;
             if (e != 0 && !system::is_missing(e))
                 fail("cannot lock ", drop_shown, e);
             system::close(std::exchange(lock, system::no_handle));
         } else if (!system::is_held(e)) {
             fail("cannot lock ", drop_shown, e);
         }
-        if (!patience.wait()) {
-            std::string_view holder;
-            if constexpr (can.tells_lock_holders) {
-                if (system::lock_holder(lock, holder) != 0)
-                    holder = {};
+        if (patience.wait())
+            continue;
+        // Held all this while, through a lock file that lets in others than
+        // the drop file's writers: by one of them, perhaps for ever. It goes
+        // from its name, and a new one is made, once; a record it held of a
+        // swap under way is one they could have written, and tells nothing.
+        if constexpr (can.files_have_owners) {
+            file_status held;
+            file_status there;
+            if (!made_anew && system::status_of(lock, held) == 0 && !lets_in_the_drop_files_writers(held, drop)
+                && system::look_at(lock_name, there) == 0 && there.id == held.id && system::remove(lock_name) == 0) {
+                in_doubt = tells_of_a_swap_under_way(record_in_the_lock_file());
+                system::close(std::exchange(lock, system::no_handle));
+                made_anew = true;
+                patience = files::patience(most_milliseconds_waiting);
+                warn({"the lock on ", lock_shown, held_too_long, ", and it let in users who may not write ",
+                      drop_shown},
+                     "it is made anew");
+                continue;
             }
-            if (!holder.empty())
-                stop({"cannot lock ", drop_shown, ": the lock on ", lock_shown, held_too_long, " by ", holder}, {});
-            stop({"cannot lock ", drop_shown, ": the lock on ", lock_shown, held_too_long}, {});
         }
+        std::string_view holder;
+        if constexpr (can.tells_lock_holders) {
+            if (system::lock_holder(lock, holder) != 0)
+                holder = {};
+        }
+        if (!holder.empty())
+            stop({"cannot lock ", drop_shown, ": the lock on ", lock_shown, held_too_long, " by ", holder}, {});
+        stop({"cannot lock ", drop_shown, ": the lock on ", lock_shown, held_too_long}, {});
     }
 }
+
+namespace {
+
+// What a run can tell of a swap that a run cut off may have left
+// unfinished: that there is none; which file is which, by a record in a
+// lock file that only the drop file's writers could write; or, where others
+// could have written the record, that there may be one, which nothing tells
+// more of.
+enum class swap_told { none, by_the_record, in_doubt };
 
 // A run stopped or cut off between its swap and the end of it may have left
 // the BBS's newest drop file out of its place: at the temporary file's name
@@ -167,60 +271,90 @@ void take_turn(std::string_view const& lock_shown, std::string_view const& drop_
 // back), with the run's rewrite of an older caller's file at the drop file's
 // name. The swap record tells which file is which: the BBS's goes back where
 // the drop file is still that rewrite, so that the door gets the newest
-// caller; where the drop file is some other file, a later one, the run stops
-// and names both, and removes neither. An empty file is nobody's drop file.
-void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown)
+// caller; where the drop file is some other file, a later one, or where no
+// record can tell, the run stops and names both, and removes neither. An
+// empty file is nobody's drop file.
+void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown, swap_record const& record,
+                           swap_told told)
 {
-    if constexpr (can.swaps_names) {
-        swap_record record{};
-        std::size_t got = 0;
-        if (error e = system::read_record(lock_file, reinterpret_cast<char*>(&record), sizeof record, got))
-            fail("cannot read ", lock_path, e);
-        bool const recorded = got == sizeof record && std::memcmp(record.mark, record_mark, sizeof record_mark) == 0;
-        // The record holds for the boot it was written in, when the disk may
-        // not have kept it, or not the last one: after a power cut or a crash,
-        // the caller whose drop file it tells of is gone with it.
-        bool swapping = false;
-        if (recorded) {
-            system::boot_id now{};
-            system::this_boot(now);
-            swapping = std::memcmp(record.boot, now, sizeof now) == 0;
-        }
-        char const* const temp_name = local_part(temp_shown.data());
-        file_status there;
-        bool const kept = system::look_at(kept_name, there) == 0;
-        if (!kept && !swapping)
-            return;
-        bool const temp_unexplained = swapping && system::look_at(temp_name, there) == 0 && there.type == kind::regular
-                                      && there.size != 0 && !holds_known_content(temp_name, there, record.rewrite)
-                                      && !holds_known_content(temp_name, there, record.read);
-        char const* from = nullptr;
-        std::string_view from_shown;
-        if (kept) {
-            from = kept_name;
-            from_shown = kept_name;
-        } else if (temp_unexplained) {
-            from = temp_name;
-            from_shown = temp_shown;
-        }
-        if (from != nullptr) {
-            // One file can go back; where a kept file and an unexplained one at
-            // the temporary file's name are both there, the record cannot say
-            // which is the BBS's.
-            if (!swapping || (kept && temp_unexplained) || !is_known_file(drop.local_name(), record.rewrite))
-                stop({"cannot rewrite ", drop.name(), ": ", from_shown,
-                      " beside it may be the drop file the BBS wrote during an earlier run, which could not be put in "
-                      "its place"},
-                     {}, {"if ", from_shown, " is the caller's, rename it to ", drop.name(), "; otherwise remove it"});
-            drop.close();
-            if (error e = system::rename(from, drop.local_name()))
-                fail_to_rename(from_shown, drop.name(), e);
-            drop.open_again();
-        }
-        if (recorded) {
-            swap_record const none{};
-            if (error e = system::write_record(lock_file, as_bytes(none)))
-                fail("cannot write ", lock_path, e);
+    char const* const temp_name = local_part(temp_shown.data());
+    file_status there;
+    bool const kept = system::look_at(kept_name, there) == 0;
+    if (!kept && told == swap_told::none)
+        return;
+    bool const temp_unexplained =
+        told != swap_told::none && system::look_at(temp_name, there) == 0 && there.type == kind::regular
+        && there.size != 0
+        && (told == swap_told::in_doubt
+            || (!holds_known_content(temp_name, there, record.rewrite)
+                && !holds_known_content(temp_name, there, record.read)));
+    char const* from = nullptr;
+    std::string_view from_shown;
+    if (kept) {
+        from = kept_name;
+        from_shown = kept_name;
+    } else if (temp_unexplained) {
+        from = temp_name;
+        from_shown = temp_shown;
+    }
+    if (from == nullptr)
+        return;
+    // One file can go back; where a kept file and an unexplained one at the
+    // temporary file's name are both there, the record cannot say which is
+    // the BBS's.
+    if (told != swap_told::by_the_record || (kept && temp_unexplained)
+        || !is_known_file(drop.local_name(), record.rewrite))
+        stop({"cannot rewrite ", drop.name(), ": ", from_shown,
+              " beside it may be the drop file the BBS wrote during an earlier run, which could not be put in its "
+              "place"},
+             {}, {"if ", from_shown, " is the caller's, rename it to ", drop.name(), "; otherwise remove it"});
+    drop.close();
+    if (error e = system::rename(from, drop.local_name()))
+        fail_to_rename(from_shown, drop.name(), e);
+    drop.open_again();
+}
+
+}  // namespace
+
+void settle_the_turn(drop_file& drop, std::string_view const& lock_shown, std::string_view const& temp_shown,
+                     bool in_doubt)
+{
+    if constexpr (can.files_have_owners) {
+        for (bool made_anew = false;; made_anew = true) {
+            file_status now;
+            file_status lock;
+            if (error e = system::status_of(drop.handle(), now))
+                fail("cannot open ", drop.name(), e);
+            if (error e = system::status_of(lock_file, lock))
+                fail("cannot lock ", drop.name(), e);
+            bool const fits = lets_in_the_drop_files_writers(lock, now);
+            if constexpr (can.swaps_names) {
+                // Shares swap no names: there no run leaves a record.
+                if (drop.identifies()) {
+                    swap_record const record = record_in_the_lock_file();
+                    bool const under_way = tells_of_a_swap_under_way(record);
+                    finish_a_cut_off_swap(drop, temp_shown, record,
+                                          in_doubt || (under_way && !fits) ? swap_told::in_doubt
+                                          : under_way                      ? swap_told::by_the_record
+                                                                           : swap_told::none);
+                    if (fits && record.rewrite.size != 0) {
+                        if (error e = system::write_record(lock_file, as_bytes(cleared_record())))
+                            fail("cannot write ", lock_path, e);
+                    }
+                }
+            }
+            // Made anew under the turn, once, as the first run makes it: the
+            // file at the name goes, and the new one's lock is taken (or,
+            // where a run that came meanwhile made it, waited for, and what
+            // that run left settled as above) before the old one's is let
+            // go. One that still does not fit (a share that maps the run's
+            // user to another), or that cannot go (a sticky folder, a file
+            // of another user's), is used as it is.
+            if (fits || made_anew || system::remove(local_part(lock_path)) != 0)
+                return;
+            system::handle const old = std::exchange(lock_file, system::no_handle);
+            in_doubt = take_turn(lock_shown, drop.name(), now) || in_doubt;
+            system::close(old);
         }
     }
 }
@@ -247,8 +381,7 @@ void record_the_swap(known_file const& rewrite, known_file const& read)
 void clear_the_record()
 {
     if constexpr (can.swaps_names) {
-        swap_record const none{};
-        if (error e = system::write_record(lock_file, as_bytes(none)))
+        if (error e = system::write_record(lock_file, as_bytes(cleared_record())))
             warn({"cannot write ", lock_path}, system::reason(e));
     }
 }
