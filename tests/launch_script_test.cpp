@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -474,6 +478,117 @@ TEST_F(launch_script, starts_no_door_where_the_wrong_file_would_be_rewritten_or_
     EXPECT_EQ(result.console.find("cd to that folder"), std::string::npos) << result.console;
     EXPECT_NE(result.console.find(named("RATELOK#: cannot open DORINFO#.DEF: No such file or directory")), std::string::npos)
         << result.console;
+}
+
+TEST_F(launch_script, writes_its_log_only_where_nobody_else_can_have_put_a_file_at_its_name)
+{
+    // The board runs the script as root in the door's folder, which here
+    // holds the drop file too, cut short: the program stops, and its lines
+    // and the script's always reach standard error and the system log. A
+    // ratelok.log that another user could have made a link to a file of
+    // root's, a FIFO or a file of their own, or that stands in a folder
+    // they may write, is never written or waited on.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the log is tried as root, whose runs a planted log would turn";
+    fs::path const door_folder = scratch / "door";
+    struct {
+        char const* name;
+        fs::perms folder;
+        char const* plant;  // a shell script, run in the door's folder
+    } const cases[] = {
+        {"a link to a file of root's, in a folder others may write", fs::perms::all, "ln -s ../PASSWD ratelok.log"},
+        {"no log yet, in a folder others may write", fs::perms::all, ":"},
+        {"a FIFO", fs::perms::owner_all, "mkfifo ratelok.log"},
+        {"a file of another user's", fs::perms::owner_all, "touch ratelok.log && chown 1 ratelok.log"},
+        {"a second name of a file of root's", fs::perms::owner_all, "ln ../PASSWD ratelok.log"},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(door_folder);
+        fs::create_directory(door_folder);
+        fs::permissions(door_folder, c.folder);
+        write_file(scratch / "PASSWD", "root:x:0:0::/root:/bin/sh\n");
+        write_file(door_folder / named("DORINFO#.DEF"), "HARBOR LIGHT BBS\r\nSAM\r\n");
+        ASSERT_EQ(run({{"/bin/sh", "-c", c.plant}, door_folder}).status, 0) << c.name;
+        auto const before = names_in(door_folder);
+        fs::remove(scratch / "SYSLOG");
+        auto const result = run({{"timeout", "20", "/bin/sh", launch_script_path, "38400",
+                                  (door_folder / named("DORINFO#.DEF")).string(), "/bin/sh", "-c", "echo started >DOOR.RAN"},
+                                 door_folder,
+                                 {{"PATH", (scratch / "bin").string() + ":" + programs_folder() + ":/usr/bin:/bin"}}});
+        std::string const lines =
+            named("RATELOK#: cannot rewrite the speed line of DORINFO#.DEF: the file ends before its fifth line\n")
+            + "ratelok-door: " + (door_folder / named("DORINFO#.DEF")).string()
+            + " was not rewritten, and the door not started\n";
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.console, lines) << c.name;
+        EXPECT_EQ(read_file(scratch / "SYSLOG"), lines) << c.name;
+        EXPECT_EQ(read_file(scratch / "PASSWD"), "root:x:0:0::/root:/bin/sh\n") << c.name;
+        EXPECT_EQ(names_in(door_folder), with_lock_file(before, named("#")[0])) << c.name;
+        if (fs::is_regular_file(door_folder / "ratelok.log") && !fs::is_symlink(door_folder / "ratelok.log")) {
+            EXPECT_EQ(fs::file_size(door_folder / "ratelok.log"), c.plant[0] == 'l' ? 26u : 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(launch_script, runs_no_program_that_an_empty_or_relative_path_entry_finds)
+{
+    // Installed without its programs beside it, and run with a PATH whose
+    // empty and relative entries name the door's folder, where a user who
+    // may write it has put programs of the node's name.
+    fs::create_directories(scratch / "alone");
+    fs::copy_file(launch_script_path, scratch / "alone" / "ratelok-door");
+    fs::create_directories(scratch / "door" / "bin");
+    for (fs::path const& planted : {scratch / "door" / named("RATELOK#"), scratch / "door" / "bin" / named("RATELOK#")}) {
+        write_file(planted, "#!/bin/sh\necho planted >" + (scratch / "PLANTED.RAN").string() + "\n");
+        fs::permissions(planted, fs::perms::owner_all);
+    }
+    fs::create_directory(scratch / "node1");
+    write_file(scratch / "node1" / named("DORINFO#.DEF"), drop_file);
+    auto const result = door("38400", scratch / "node1" / named("DORINFO#.DEF"),
+                             (scratch / "alone" / "ratelok-door").string(), ":.:bin:");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console.rfind(named("ratelok-door: no program RATELOK# for DORINFO#.DEF in ") + (scratch / "alone").string()
+                                   + " or on the PATH; ",
+                                   0),
+              0u)
+        << result.console;
+    EXPECT_FALSE(fs::exists(scratch / "PLANTED.RAN"));
+    EXPECT_EQ(read_file(scratch / "node1" / named("DORINFO#.DEF")), drop_file);
+    EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN"));
+}
+
+TEST_F(launch_script, shows_every_outside_text_as_plain_characters)
+{
+    // A folder's name, a door's and a rate that would each make a line of
+    // their own in the log, or clear the sysop's screen.
+    fs::path const folder = scratch / "node\n1\x1b[2J";
+    fs::create_directory(folder);
+    struct {
+        char const* name;
+        std::string rate;
+        fs::path drop_path;
+        char const* door_program;
+        std::string line;
+    } const cases[] = {
+        {"the drop file's folder", "38400", folder / named("DORINFO#.DEF"), "/bin/sh",
+         "ratelok-door: " + scratch.path().string() + named("/node\\n1\\033[2J/DORINFO#.DEF was not rewritten, and the door not started")},
+        {"the rate", "384\n00", folder / named("DORINFO#.DEF"), "/bin/sh",
+         "ratelok-door: the rate is '384\\n00'; give the locked port rate alone, as a number such as 38400"},
+        {"the door", "38400", scratch / "node1" / named("DORINFO#.DEF"), "no\ndoor\\",
+         "ratelok-door: there is no door no\\ndoor\\\\ to start; " + (scratch / "node1").string()
+             + named("/DORINFO#.DEF was not rewritten")},
+    };
+    fs::create_directory(scratch / "node1");
+    write_file(scratch / "node1" / named("DORINFO#.DEF"), drop_file);
+    for (auto const& c : cases) {
+        auto const result = door(c.rate, c.drop_path, launch_script_path, programs_folder() + ":", c.door_program);
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_TRUE(result.console.ends_with(c.line + "\n")) << c.name << ": " << result.console;
+        EXPECT_EQ(result.console.find('\x1b'), std::string::npos) << c.name;
+        EXPECT_EQ(read_file(scratch / "SYSLOG"), result.console) << c.name;
+        fs::remove(scratch / "SYSLOG");
+    }
+    EXPECT_EQ(read_file(scratch / "node1" / named("DORINFO#.DEF")), drop_file);
 }
 
 TEST_F(launch_script, refuses_a_rate_that_is_not_a_number_alone)
