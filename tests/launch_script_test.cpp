@@ -173,7 +173,7 @@ TEST(launch_batch_file, keeps_every_door_argument_and_reads_nothing_in_a_path_as
     scratch_directory scratch;
     std::string const path = fs::path(programs[0].path).parent_path().make_preferred().string()
                              + ";C:\\windows\\system32;C:\\windows";
-    fs::path const folder = scratch / "R&D";
+    fs::path const folder = scratch / "R&D !^";
     fs::create_directories(folder);
     fs::create_directories(scratch / "door");
     write_file(folder / "DORINFO1.DEF", drop_file);
@@ -185,7 +185,7 @@ TEST(launch_batch_file, keeps_every_door_argument_and_reads_nothing_in_a_path_as
     auto const launched = [&](fs::path drop_path) {
         std::string const line = "/d /c \"\"" + script + "\" 38400 \"" + drop_path.make_preferred().string() + "\" \""
                                  + (scratch / "door" / "DOOR.CMD").make_preferred().string()
-                                 + "\" \"\" \"two words\" last\"";
+                                 + "\" \"\" \"two words\" last \"a^b\" \"c&d\" \"e|f\" \"g!h\" i!j\"";
         return run_with_door({.command = {"cmd.exe"},
                               .directory = scratch / "door",
                               .environment = {{"PATH", path}},
@@ -195,7 +195,7 @@ TEST(launch_batch_file, keeps_every_door_argument_and_reads_nothing_in_a_path_as
     auto result = launched(folder / "DORINFO1.DEF");
     EXPECT_EQ(result.status, 0) << result.console;
     EXPECT_EQ(read_file(folder / "DORINFO1.DEF"), rewritten_with("38400"));
-    EXPECT_EQ(read_file(scratch / "door" / "ARGS.TXT"), "\"\" \"two words\" last\r\n");
+    EXPECT_EQ(read_file(scratch / "door" / "ARGS.TXT"), "\"\" \"two words\" last \"a^b\" \"c&d\" \"e|f\" \"g!h\" i!j\r\n");
 
     // A letter node, as ENiGMA½ names node 11, where the ZIP has no
     // RATELOKA.exe: a copy of RATELOK1.exe under that name serves.
@@ -209,12 +209,73 @@ TEST(launch_batch_file, keeps_every_door_argument_and_reads_nothing_in_a_path_as
     EXPECT_EQ(read_file(scratch / "node11" / "DORINFOa.DEF"), rewritten_with("38400"));
 
     // A folder that is not there: the line names it whole, and no part of it runs.
-    fs::path missing = scratch / "R&D2" / "DORINFO1.DEF";
+    fs::path missing = scratch / "R&D !^2" / "DORINFO1.DEF";
     result = launched(missing);
     EXPECT_EQ(result.status, 1);
     std::string const line = "RATEDOOR: cannot open " + missing.make_preferred().string() + ": there is no folder ";
     EXPECT_NE(result.console.find(line), std::string::npos) << result.console;
     EXPECT_NE(read_file(scratch / "door" / "RATELOK.LOG").find(line), std::string::npos);
+}
+
+// What a board's line can get wrong, and what a sysop asks of any command:
+// each leaves the drop file as the board wrote it, and says so where a line
+// is called for.
+TEST(launch_batch_file, looks_for_the_door_and_its_program_first_and_answers_help_alone)
+{
+    scratch_directory scratch;
+    std::string const programs_path = fs::path(programs[0].path).parent_path().make_preferred().string();
+    std::string const system_path = "C:\\windows\\system32;C:\\windows";
+    std::string const script = fs::path(launch_script_path).make_preferred().string();
+    fs::create_directories(scratch / "door");
+    fs::create_directories(scratch / "node1");
+    fs::path const drop_path = (scratch / "node1" / "DORINFO1.DEF").make_preferred();
+    struct {
+        char const* name;
+        std::vector<std::string> arguments;
+        std::string path;
+        bool plant_program;  // a RATELOK1.exe in the door's folder, the current one
+        int status;
+        std::string output;  // on standard output
+        std::string line;    // the last line on standard error, and in the log
+    } const cases[] = {
+        {"a door that is not there", {"38400", drop_path.string(), "NOSUCH.EXE", "one"}, programs_path + ";" + system_path,
+         false, 1, "", "RATEDOOR: there is no door NOSUCH.EXE to start; " + drop_path.string() + " was not rewritten"},
+        {"a door without its extension that is not there", {"38400", drop_path.string(), "NOSUCH"},
+         programs_path + ";" + system_path, false, 1, "",
+         "RATEDOOR: there is no door NOSUCH to start; " + drop_path.string() + " was not rewritten"},
+        {"a program that only a relative PATH entry finds", {"38400", drop_path.string()}, ".;" + system_path, true, 1, "",
+         "RATEDOOR: no program RATELOK1 for DORINFO1.DEF, nor RATELOK1.exe to serve as it: put RATELOK1.exe beside this "
+         "file or in a folder on the PATH, or set the board to write DORINFO1.DEF in each node's own folder, for "
+         "RATELOK1"},
+        {"help", {"/?"}, programs_path + ";" + system_path, false, 0,
+         "usage: RATEDOOR RATE DROP_FILE [DOOR [ARGUMENT...]]\r\n", ""},
+    };
+    for (auto const& c : cases) {
+        write_file(drop_path, drop_file);
+        std::error_code none;
+        fs::remove(scratch / "door" / "RATELOK.LOG", none);
+        fs::remove(scratch / "door" / "RATELOK1.exe", none);
+        if (c.plant_program)
+            fs::copy_file(programs[0].path, scratch / "door" / "RATELOK1.exe");
+        launch what{.command = {"cmd.exe", "/d", "/c", script}, .directory = scratch / "door",
+                    .environment = {{"PATH", c.path}}};
+        what.command.insert(what.command.end(), c.arguments.begin(), c.arguments.end());
+        auto const result = run_with_door(what);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.console;
+        EXPECT_EQ(read_file(drop_path), drop_file) << c.name;
+        if (c.line.empty()) {
+            EXPECT_EQ(result.console, "") << c.name;
+            EXPECT_EQ(result.output.rfind(c.output, 0), 0u) << c.name << ": " << result.output;
+            EXPECT_FALSE(fs::exists(scratch / "door" / "RATELOK.LOG")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(result.output, c.output) << c.name;
+        EXPECT_TRUE(result.console.ends_with(c.line + "\r\n")) << c.name << ": " << result.console;
+        EXPECT_TRUE(fs::exists(scratch / "door" / "RATELOK.LOG")) << c.name;
+        if (fs::exists(scratch / "door" / "RATELOK.LOG")) {
+            EXPECT_NE(read_file(scratch / "door" / "RATELOK.LOG").find(c.line), std::string::npos) << c.name;
+        }
+    }
 }
 
 // Boards start nodes in the same second, and each cmd.exe started then
