@@ -234,7 +234,8 @@ TEST(fault, a_folder_that_cannot_be_flushed_ends_the_run_with_a_status_that_says
         failing.push_back("enable name=ratelok/flush_folder,failinfo=5");
         auto const result = run_with_faults(scratch.path(), failing, "19200");
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.console, numbered("RATELOK#: cannot flush the folder of DORINFO#.DEF: Input/output error\n"));
+        EXPECT_EQ(result.console, numbered("RATELOK#: cannot flush the folder of DORINFO#.DEF: Input/output error\n"
+                                           "RATELOK#: DORINFO#.DEF holds the rewrite, but a power cut may undo it\n"));
         EXPECT_EQ(read_file(scratch / drop_name), new_drop_file);
         EXPECT_EQ(names_in(scratch.path()), with_lock_file({drop_name}, injectable.digit));
     }

@@ -54,26 +54,35 @@ private:
     bool to_the_end_ = false;
 };
 
+// What fails once the new drop file is in place leaves the rewrite there,
+// but the disk has not said that it keeps it: the run ends with status 1,
+// and says so.
+[[noreturn]] void fail_once_in_place(char const* doing, std::string_view const& name,
+                                     std::string_view const& drop_shown, error code)
+{
+    stop({doing, name}, system::reason(code), {drop_shown, " holds the rewrite, but a power cut may undo it"});
+}
+
 // Where the system flushes folders: the folder's names on the disk, so that
 // a run that ends well has its rewrite there, whatever comes next (a power
 // cut a moment later brings back no older caller).
 [[maybe_unused]] void flush_the_folder(std::string_view const& drop_shown)
 {
     if (error e = system::flush_folder(lock_file); e != 0 && !system::is_unsupported(e))
-        fail("cannot flush the folder of ", drop_shown, e);
+        fail_once_in_place("cannot flush the folder of ", drop_shown, drop_shown, e);
 }
 
-// The file at `name` on the disk, and with it (on FAT) its folder entry.
-[[maybe_unused]] void flush_file_at(char const* name, std::string_view const& shown)
+// The new drop file on the disk, and with it (on FAT) its folder entry.
+[[maybe_unused]] void flush_the_drop_file(drop_file const& target)
 {
     system::handle file = system::no_handle;
-    error e = system::open_to_read(name, file);
+    error e = system::open_to_read(target.local_name(), file);
     if (e == 0) {
         e = system::flush(file);
         system::close(file);
     }
     if (e != 0)
-        fail("cannot flush ", shown, e);
+        fail_once_in_place("cannot flush ", target.name(), target.name(), e);
 }
 
 // Under the turn no other run uses the temporary file's name: whatever is
@@ -207,8 +216,12 @@ temp_file::outcome temp_file::replace(drop_file& target)
         system::flush_folder(system::no_handle);
     } else {
         // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it
-        // on to where it means something else).
-        done = file_system_swaps && target.identifies() ? swap_and_check(target) : check_and_rename(target);
+        // on to where it means something else). Nor does FAT, where it can:
+        // each of a swap's two folder entries reaches the disk with its own
+        // file, and a power cut between the two leaves both on one file's
+        // clusters, which a disk check then cuts from one of them.
+        done = file_system_swaps && target.identifies() && target.journals() ? swap_and_check(target)
+                                                                             : check_and_rename(target);
     }
     if (done == outcome::done) {
         held.to_the_end();
@@ -303,17 +316,6 @@ bool temp_file::took_out_the_file_read(drop_file const& target)
 // it stay, the next run removes it.
 temp_file::outcome temp_file::remove_the_old_drop_file(drop_file const& target)
 {
-    if constexpr (can.flushes_folders) {
-        // FAT frees a removed file's clusters in its table at once, and
-        // writes each folder entry only when that entry's file is written
-        // out: the old drop file goes once both entries are on the disk, so
-        // that the drop file's can never be left on freed clusters.
-        if (!target.journals()) {
-            flush_file_at(target.local_name(), target.name());
-            flush_file_at(local_name(), name_);
-            flush_the_folder(target.name());
-        }
-    }
     if (error e = remove_file(local_name()))
         warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
     if constexpr (can.flushes_folders)
@@ -349,8 +351,13 @@ temp_file::outcome temp_file::check_and_rename(drop_file& target)
     }
     disown_its_name();
     if constexpr (can.flushes_folders) {
+        // FAT frees a removed file's clusters in its table at once, and
+        // writes each folder entry only when that entry's file is written
+        // out: the old drop file goes once the new one's entry is on the
+        // disk, so that no disk check finds the drop file's entry on freed
+        // clusters.
         if (old != system::no_handle) {
-            flush_file_at(target.local_name(), target.name());
+            flush_the_drop_file(target);
             flush_the_folder(target.name());
             system::close(old);
         }

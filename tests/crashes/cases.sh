@@ -41,7 +41,7 @@ make_fs() {
     ext4 | ext4-writeback) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0,nodiscard "$2" ;;
     xfs) mkfs.xfs -q -f -K "$2" ;;
     btrfs) mkfs.btrfs -q -f -K "$2" ;;
-    vfat) mkfs.vfat "$2" >/dev/null ;;
+    vfat | vfat-ahead) mkfs.vfat "$2" >/dev/null ;;
     f2fs) mkfs.f2fs -q -f -t 0 "$2" >/dev/null ;;
     esac
 }
@@ -59,7 +59,13 @@ mount_options() {
 check_before_mount() {
     case $1 in
     ext4 | ext4-writeback) e2fsck -fy "$2" >/tmp/fsck.log 2>&1; [ $? -le 1 ] ;;
-    vfat) fsck.fat -a "$2" >/tmp/fsck.log 2>&1; [ $? -le 1 ] ;;
+    # What fsck.fat mends of the drop file (its entry on freed clusters, or
+    # on clusters it shares with another entry) it mends by cutting it short:
+    # no state may leave it anything to say of it.
+    vfat | vfat-ahead)
+        fsck.fat -a "$2" >/tmp/fsck.log 2>&1
+        [ $? -le 1 ] && ! grep -q DORINFO1.DEF /tmp/fsck.log
+        ;;
     f2fs) fsck.f2fs -a "$2" >/tmp/fsck.log 2>&1 ;;
     *) true ;;
     esac
@@ -130,7 +136,12 @@ crash_lane() {
     mount -o "$(mount_options "$fs")" /dev/mapper/record /mnt/disk || { echo "FAIL crash $fs: cannot mount"; return; }
     # Flushed file by file: a mark jumps ahead of writes the disk has not
     # been told to flush, and vfat's sync tells it nothing, its fsync does.
+    # On vfat-ahead the folder's first entry is free when the first run
+    # makes its temporary file, which takes it: a disk check meets the drop
+    # file second.
+    [ "$fs" = vfat-ahead ] && : >/mnt/disk/AHEAD
     cp /expected/0 /mnt/disk/DORINFO1.DEF
+    [ "$fs" = vfat-ahead ] && rm /mnt/disk/AHEAD
     sync /mnt/disk/DORINFO1.DEF /mnt/disk
     dmsetup message record 0 mark ready
     echo "progress crash $fs: recording"
