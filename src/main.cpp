@@ -89,15 +89,15 @@ constexpr std::string_view names_of_nodes =
 
 constexpr int bright_red = 12;
 
+constexpr std::string_view usage_lines[] = {
+    "", "To run use command: RATELOK BAUD", "BAUD = Locked Port Rate", "Example:", "RATELOK 19200", "",
+};
+
 [[noreturn]] void show_usage()
 {
     runtime::console_colour(bright_red);
-    runtime::console_line({""});
-    runtime::console_line({"To run use command: RATELOK BAUD"});
-    runtime::console_line({"BAUD = Locked Port Rate"});
-    runtime::console_line({"Example:"});
-    runtime::console_line({"RATELOK 19200"});
-    runtime::console_line({""});
+    for (std::string_view line : usage_lines)
+        runtime::console_line({line});
     runtime::console_reset();
     runtime::end(runtime::usage_shown);
 }

@@ -67,8 +67,10 @@ private:
 void program_line(std::initializer_list<std::string_view> first,
                   std::initializer_list<std::string_view> then = {})
 {
+    // For one line at a time, as plain_text's buffer is: a static array is
+    // never made empty first, which costs the DOS program bytes.
     constexpr std::size_t most_parts = 16;
-    std::string_view parts[most_parts];
+    static std::string_view parts[most_parts];
     std::size_t count = 0;
     parts[count++] = program;
     parts[count++] = ": ";

@@ -56,7 +56,7 @@ bool stop_came = false;
 std::uint16_t get_attributes(char const* path, std::uint16_t& attributes)
 {
     registers r{.ax = 0x4300, .dx = offset(path)};
-    std::uint16_t const code = call(r);
+    std::uint16_t const code = call<dos::given::ax_dx>(r);
     attributes = r.cx;
     return code;
 }
@@ -64,13 +64,13 @@ std::uint16_t get_attributes(char const* path, std::uint16_t& attributes)
 std::uint16_t set_attributes(char const* path, std::uint16_t attributes)
 {
     registers r{.ax = 0x4301, .cx = attributes, .dx = offset(path)};
-    return call(r);
+    return call<dos::given::ax_cx_dx>(r);
 }
 
 std::uint16_t open_file(char const* path, std::uint16_t mode, handle& file)
 {
     registers r{.ax = static_cast<std::uint16_t>(0x3d00 | mode), .dx = offset(path)};
-    std::uint16_t const code = call(r);
+    std::uint16_t const code = call<dos::given::ax_dx>(r);
     file = code == 0 ? r.ax : no_handle;
     return code;
 }
@@ -78,7 +78,7 @@ std::uint16_t open_file(char const* path, std::uint16_t mode, handle& file)
 std::uint16_t create_new_file(char const* path, std::uint16_t attributes, handle& file)
 {
     registers r{.ax = 0x5b00, .cx = attributes, .dx = offset(path)};
-    std::uint16_t const code = call(r);
+    std::uint16_t const code = call<dos::given::ax_cx_dx>(r);
     file = code == 0 ? r.ax : no_handle;
     return code;
 }
@@ -88,7 +88,7 @@ std::uint16_t create_new_file(char const* path, std::uint16_t attributes, handle
 std::uint16_t device_information(handle file, std::uint16_t& information)
 {
     registers r{.ax = 0x4400, .bx = static_cast<std::uint16_t>(file)};
-    std::uint16_t const code = call(r);
+    std::uint16_t const code = call<dos::given::ax_bx>(r);
     information = r.dx;
     return code;
 }
@@ -96,7 +96,7 @@ std::uint16_t device_information(handle file, std::uint16_t& information)
 std::uint16_t read_file(handle file, char* into, std::uint16_t size, std::uint16_t& count)
 {
     registers r{.ax = 0x3f00, .bx = static_cast<std::uint16_t>(file), .cx = size, .dx = offset(into)};
-    std::uint16_t const code = call(r);
+    std::uint16_t const code = call<dos::given::ax_bx_cx_dx>(r);
     count = r.ax;
     return code;
 }
@@ -104,7 +104,7 @@ std::uint16_t read_file(handle file, char* into, std::uint16_t size, std::uint16
 std::uint16_t write_file(handle file, char const* bytes, std::uint16_t size, std::uint16_t& count)
 {
     registers r{.ax = 0x4000, .bx = static_cast<std::uint16_t>(file), .cx = size, .dx = offset(bytes)};
-    std::uint16_t const code = call(r);
+    std::uint16_t const code = call<dos::given::ax_bx_cx_dx>(r);
     count = r.ax;
     return code;
 }
@@ -112,13 +112,13 @@ std::uint16_t write_file(handle file, char const* bytes, std::uint16_t size, std
 std::uint16_t commit_file(handle file)
 {
     registers r{.ax = 0x6800, .bx = static_cast<std::uint16_t>(file)};
-    return call(r);
+    return call<dos::given::ax_bx>(r);
 }
 
 std::uint16_t close_file(handle file)
 {
     registers r{.ax = 0x3e00, .bx = static_cast<std::uint16_t>(file)};
-    return call(r);
+    return call<dos::given::ax_bx>(r);
 }
 
 // Writes every buffer DOS holds to its disk: the folder's entries and the
@@ -126,25 +126,25 @@ std::uint16_t close_file(handle file)
 void reset_disk()
 {
     registers r{.ax = 0x0d00};
-    call(r);
+    call<dos::given::ax>(r);
 }
 
 std::uint16_t delete_file(char const* path)
 {
     registers r{.ax = 0x4100, .dx = offset(path)};
-    return call(r);
+    return call<dos::given::ax_dx>(r);
 }
 
 std::uint16_t rename_file(char const* from, char const* to)
 {
     registers r{.ax = 0x5600, .dx = offset(from), .di = offset(to)};
-    return call(r);
+    return call<dos::given::ax_dx_di>(r);
 }
 
 [[noreturn]] void exit_with(std::uint8_t status)
 {
     registers r{.ax = static_cast<std::uint16_t>(0x4c00 | status)};
-    call(r);
+    call<dos::given::ax>(r);
     __builtin_unreachable();
 }
 
@@ -224,15 +224,15 @@ std::string_view prepare(stop_report stopped)
     report_stop = stopped;
     keep_command_tail();
     registers version{.ax = 0x3000};
-    call(version);
+    call<dos::given::ax>(version);
     dos_version = static_cast<std::uint16_t>((version.ax & 0xff) << 8 | version.ax >> 8);
     if (dos_version < 0x0300)
         return "it needs DOS 3.0 or later";
     // DOS restores its own handlers when the program ends.
     registers critical_error{.ax = 0x2524, .dx = offset(fail_on_critical_error)};
-    call(critical_error);
+    call<dos::given::ax_dx>(critical_error);
     registers ctrl_c{.ax = 0x2523, .dx = offset(on_ctrl_c)};
-    call(ctrl_c);
+    call<dos::given::ax_dx>(ctrl_c);
     return {};
 }
 
@@ -267,22 +267,28 @@ static_assert(error_disk_full == 0x27);
 
 std::string_view reason(error code)
 {
-    if ((code == error_access_denied || code == error_failed_on_int_24h) && critical_error != 0xff)
-        code = first_critical_error + critical_error;
+    // DOS's codes are below 256: worked on as bytes, which 16-bit code does
+    // in fewer of its own.
+    auto number = static_cast<std::uint8_t>(code);
+    if ((number == error_access_denied || number == error_failed_on_int_24h) && critical_error != 0xff)
+        number = static_cast<std::uint8_t>(first_critical_error + critical_error);
     // A drive's error that DOS did not name.
-    if (code == error_failed_on_int_24h)
-        code = first_critical_error + 1;
-    for (char const* entry = reasons; *entry != '\0'; entry += std::strlen(entry + 2) + 3)
-        if (static_cast<unsigned char>(entry[0]) <= code && code <= static_cast<unsigned char>(entry[1]))
-            return entry + 2;
-    // DOS's codes are below 256.
+    if (number == error_failed_on_int_24h)
+        number = first_critical_error + 1;
+    for (char const* entry = reasons; *entry != '\0';) {
+        char const* const words = entry + 2;
+        std::size_t const size = std::strlen(words);
+        if (static_cast<std::uint8_t>(entry[0]) <= number && number <= static_cast<std::uint8_t>(entry[1]))
+            return {words, size};
+        entry = words + size + 1;
+    }
     static char text[] = "DOS error 255";
     char* digit = text + 10;
-    if (code >= 100)
-        *digit++ = static_cast<char>('0' + code / 100);
-    if (code >= 10)
-        *digit++ = static_cast<char>('0' + code / 10 % 10);
-    *digit++ = static_cast<char>('0' + code % 10);
+    if (number >= 100)
+        *digit++ = static_cast<char>('0' + number / 100);
+    if (number >= 10)
+        *digit++ = static_cast<char>('0' + number / 10 % 10);
+    *digit++ = static_cast<char>('0' + number % 10);
     return {text, static_cast<std::size_t>(digit - text)};
 }
 

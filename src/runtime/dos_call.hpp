@@ -16,15 +16,53 @@ struct registers {
     std::uint16_t di = 0;
 };
 
+// Which registers a call is given besides AX: the others are not set, and
+// DOS may change them (a call that gives back CX or DX is given them all
+// the same, or names them here). Most calls take few: setting the others
+// for nothing would cost the DOS programs, which hold 9 KiB, some 300 bytes.
+enum class given { ax, ax_bx, ax_dx, ax_cx_dx, ax_dx_di, ax_bx_cx_dx, all };
+
 // Calls DOS. Returns DOS's error code where it reports one (the carry flag
 // set, the code in ax), or 0.
+template <given registers_given = given::all>
 inline std::uint16_t call(registers& r)
 {
     bool carry;
-    asm volatile("int $0x21"
-                 : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+D"(r.di)
-                 :
-                 : "si", "memory");
+    if constexpr (registers_given == given::all)
+        asm volatile("int $0x21"
+                     : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+D"(r.di)
+                     :
+                     : "si", "memory");
+    else if constexpr (registers_given == given::ax_dx)
+        asm volatile("int $0x21"
+                     : "=@ccc"(carry), "+a"(r.ax), "=b"(r.bx), "=c"(r.cx), "+d"(r.dx), "=D"(r.di)
+                     :
+                     : "si", "memory");
+    else if constexpr (registers_given == given::ax_cx_dx)
+        asm volatile("int $0x21"
+                     : "=@ccc"(carry), "+a"(r.ax), "=b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=D"(r.di)
+                     :
+                     : "si", "memory");
+    else if constexpr (registers_given == given::ax_dx_di)
+        asm volatile("int $0x21"
+                     : "=@ccc"(carry), "+a"(r.ax), "=b"(r.bx), "=c"(r.cx), "+d"(r.dx), "+D"(r.di)
+                     :
+                     : "si", "memory");
+    else if constexpr (registers_given == given::ax_bx_cx_dx)
+        asm volatile("int $0x21"
+                     : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=D"(r.di)
+                     :
+                     : "si", "memory");
+    else if constexpr (registers_given == given::ax_bx)
+        asm volatile("int $0x21"
+                     : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "=c"(r.cx), "=d"(r.dx), "=D"(r.di)
+                     :
+                     : "si", "memory");
+    else
+        asm volatile("int $0x21"
+                     : "=@ccc"(carry), "+a"(r.ax), "=b"(r.bx), "=c"(r.cx), "=d"(r.dx), "=D"(r.di)
+                     :
+                     : "si", "memory");
     return carry ? r.ax : 0;
 }
 
