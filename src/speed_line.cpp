@@ -135,3 +135,35 @@ void speed_line_rewriter::write_rate(output& out)
     out.write(" BAUD");
     ends_with_line_end_ = false;
 }
+
+namespace {
+
+// Where the speed line's text after the old rate begins in `text`, whose
+// first four lines end before `from`.
+std::size_t after_the_old_rate(std::string_view text, std::size_t from)
+{
+    while (from < text.size() && text[from] != ',' && text[from] != '\r' && text[from] != '\n')
+        ++from;
+    return from;
+}
+
+}  // namespace
+
+bool is_rewrite_of(std::string_view file, std::string_view original)
+{
+    // The first four lines, the same in both. A file of fewer lines has
+    // no speed line, and no rewrite.
+    std::size_t at = 0;
+    for (int ended = 0; ended < 4; ++at) {
+        if (at == file.size() || at == original.size())
+            return false;
+        char const c = file[at];
+        if (c != original[at])
+            return false;
+        ended += c == '\n' || (c == '\r' && (at + 1 == file.size() || file[at + 1] != '\n'));
+    }
+    std::size_t const in_file = after_the_old_rate(file, at);
+    std::size_t const in_original = after_the_old_rate(original, at);
+    return std::string_view(file.data() + in_file, file.size() - in_file)
+           == std::string_view(original.data() + in_original, original.size() - in_original);
+}

@@ -56,3 +56,8 @@ private:
     bool ends_with_line_end_ = true;    // of what has been rewritten so far
     std::size_t ctrl_z_held_ = 0;       // a run of Ctrl-Z that may turn out to end the file
 };
+
+// Whether `file` is what a rewrite of `original` leaves, at some rate: the two
+// are the same but for the old rate, the fifth line up to its first comma (or
+// its line end), line ends counted as the rewrite counts them.
+bool is_rewrite_of(std::string_view file, std::string_view original);

@@ -7,10 +7,15 @@
 #include "freedos_setup.hpp"
 #include "support/door_cases.hpp"
 #include "support/files.hpp"
+#include "support/mid_run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@ namespace {
 
 using namespace test_support;
 using test_support::freedos::disk;
+namespace fs = std::filesystem;
 
 // The sample drop file with `count` more lines of `width` bytes.
 std::string drop_file_of_size(std::size_t count, std::size_t width)
@@ -61,6 +67,7 @@ leftover_case const leftover_cases[] = {
     {"a stale read-only, hidden, system DORINFO1.TMP", "LEFT2", "DORINFO1.TMP", "RHS", true, "A"},
 };
 
+std::string const next_caller = next_callers();
 std::string const full_disk_drop_file = drop_file_of_size(200, 98);  // 20 KB, with 8 KB left on the disk
 std::string const big_drop_file = drop_file_of_size(60000, 98);       // 6 MB: seconds of a run
 
@@ -109,10 +116,21 @@ struct lane {
             add_case(row.folder, std::string("CD \\") + row.folder + "\r\nRATELOK1 19200\r\n");
         }
 
+        // Beside a drop file, the old one aside: the next caller's, put there
+        // after it; the one whose rewrite the drop file is; and one older by
+        // its time stamp.
         c.make_folder("ASIDE");
         c.put("ASIDE\\DORINFO1.DEF", drop_file, "A");
-        c.put("ASIDE\\DORINFO1.BAK", rewritten_with("57600"), "R");
+        c.put("ASIDE\\DORINFO1.BAK", next_caller, "R");
         add_case("ASIDE", "CD \\ASIDE\r\nRATELOK1 19200\r\n");
+        c.make_folder("OWN");
+        c.put("OWN\\DORINFO1.DEF", rewritten_with("57600"), "A");
+        c.put("OWN\\DORINFO1.BAK", drop_file, "RA");
+        add_case("OWN", "CD \\OWN\r\nRATELOK1 19200\r\n");
+        c.make_folder("OLDER");
+        c.put("OLDER\\DORINFO1.BAK", next_caller, "A", std::chrono::hours(1));
+        c.put("OLDER\\DORINFO1.DEF", drop_file, "A");
+        add_case("OLDER", "CD \\OLDER\r\nRATELOK1 19200\r\n");
 
         b.put("DORINFO1.DEF", drop_file, "A");
         add_case("PROTECTED", "B:\r\nRATELOK1 19200\r\n");
@@ -203,17 +221,22 @@ TEST(freedos, files_a_cut_off_run_left_go_whatever_their_attributes)
         expect_rewritten_alone(on, row.folder, row.attributes, row.name);
 }
 
-TEST(freedos, a_file_aside_beside_the_drop_file_is_never_taken_for_a_left_over)
+TEST(freedos, a_file_aside_beside_the_drop_file_goes_only_where_it_is_the_older)
 {
-    // Either may be the caller's (see the DOSBox case in the program test):
-    // both stay as they were, and the line names them.
+    // One not older than the drop file may be the caller's (see the DOSBox
+    // case in the program test): both stay as they were, and the line names
+    // them. One whose rewrite the drop file is, as a run cut off after its
+    // second rename leaves it, or older by its time stamp, goes, read-only
+    // or not, and the run goes on.
     lane& on = booted();
     case_result const& result = on.cases["ASIDE"];
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.console, "RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.BAK is there too\n");
     EXPECT_EQ(on.c.listing("ASIDE"), (std::map<std::string, std::string>{{"DORINFO1.BAK", "R"}, {"DORINFO1.DEF", "A"}}));
     EXPECT_EQ(on.c.get("ASIDE\\DORINFO1.DEF"), drop_file);
-    EXPECT_EQ(on.c.get("ASIDE\\DORINFO1.BAK"), rewritten_with("57600"));
+    EXPECT_EQ(on.c.get("ASIDE\\DORINFO1.BAK"), next_caller);
+    expect_rewritten_alone(on, "OWN", "A", "beside its own rewrite");
+    expect_rewritten_alone(on, "OLDER", "A", "older by its time stamp");
 }
 
 TEST(freedos, a_write_protected_disk_leaves_the_drop_file_and_says_so)
@@ -247,86 +270,105 @@ TEST(freedos, ctrl_c_mid_run_leaves_the_old_drop_file_and_no_temporary_file_with
     EXPECT_EQ(on.c.get("BREAK\\DORINFO1.DEF"), big_drop_file);
 }
 
-// The machine stopped as at a power cut, at moments spread over a run on a
-// drop file of seconds' work (after the run's first write to the disk), then
-// booted again for the next run. A cut leaves the old drop file or the new
-// one, or the old one aside as DORINFO1.BAK that the next run puts back;
-// where it comes between the new one's rename and the removal of the old
-// one aside, both, and the next run stops and names them, as it does for any
-// DORINFO1.BAK beside a drop file (either may be the caller's). A disk check
-// finds nothing wrong with either: only the clusters of a temporary file cut
-// short are lost, which CHKDSK /F gives back before the next run.
-TEST(freedos, a_power_cut_at_any_moment_of_a_run_leaves_a_whole_drop_file_for_the_next_run)
+// The entries of a log of writes: for each, its number and whether it is a
+// write (the others are flushes).
+std::vector<std::pair<int, bool>> entries_of(fs::path const& log)
 {
-    // 3 MB: the old file, the new one and what a cut leaves of a third fit
-    // well inside the part of the disk the BIOS geometry reaches.
-    std::string const big = drop_file_of_size(30000, 98);
-    std::string const rewritten_big = rewritten_with("19200", big);
-    // Whether fsck.fat said anything of the drop file or the old one aside.
-    auto const touches_the_drop_file = [](std::string const& said) {
-        return said.find("DORINFO1.DEF") != std::string::npos || said.find("DORINFO1.BAK") != std::string::npos;
+    auto const listed = run({{write_replayer, "list", log.string()}, log.parent_path()});
+    EXPECT_EQ(listed.status, 0) << listed.console;
+    std::vector<std::pair<int, bool>> entries;
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);)
+        entries.emplace_back(std::stoi(line), line.find(" write") != std::string::npos);
+    return entries;
+}
+
+// A run's every write to the disk recorded (qemu's blklogwrites), and each
+// state a power cut could leave written again onto the disk as it was
+// before the run, one entry more each time. Every state must hold the old
+// drop file or the new one whole, or only the old one aside as DORINFO1.BAK;
+// a disk check must find nothing to say of either (only the clusters of a
+// temporary file cut short are lost, which CHKDSK /F gives back); and the
+// next run, whether or not the board wrote the next caller's drop file
+// first, must end with errorlevel 0, its rewrite in place and nothing left
+// beside it.
+TEST(freedos, a_power_cut_at_any_write_of_a_run_leaves_a_whole_drop_file_and_the_next_run_ends_well)
+{
+    scratch_directory scratch;
+    disk boot_disk = disk::boot_floppy(freedos_tools, scratch / "boot.img");
+    disk before = disk::hard_disk(freedos_tools, scratch / "before.img");
+    before.make_folder("BIN");
+    before.put("BIN\\RATELOK1.COM", read_file(std::string(dos_programs) + "/RATELOK1.COM"), "A");
+    before.make_folder("CUT");
+    // Written by the board an hour before, as the next caller's is after.
+    before.put("CUT\\DORINFO1.DEF", drop_file, "A", std::chrono::hours(1));
+    auto const run_at = [](std::string const& rate) {
+        return "@ECHO OFF\r\nPATH C:\\BIN\r\nCD \\CUT\r\nECHO == CUT\r\nRATELOK1 " + rate
+               + "\r\nECHO == status %ERRORLEVEL%\r\n";
     };
     auto const status_of = [](std::string const& console) {
         std::size_t const at = console.find("== status ");
         return at == std::string::npos ? -1 : std::stoi(console.substr(at + 10));
     };
-    // The moments must fall inside the run and after its end, or the test
-    // showed nothing.
-    int cut_while_writing = 0;
-    int cut_once_replaced = 0;
-    for (int const milliseconds : {0, 100, 250, 500, 800, 1200, 1700, 2300, 3000, 4500}) {
-        std::string const moment = "cut " + std::to_string(milliseconds) + " ms after the run's first write";
-        scratch_directory scratch;
-        disk boot_disk = disk::boot_floppy(freedos_tools, scratch / "boot.img");
-        disk c = disk::hard_disk(freedos_tools, scratch / "c.img");
-        c.make_folder("BIN");
-        c.put("BIN\\RATELOK1.COM", read_file(std::string(dos_programs) + "/RATELOK1.COM"), "A");
-        c.make_folder("CUT");
-        c.put("CUT\\DORINFO1.DEF", big, "A");
-        std::string const run = "@ECHO OFF\r\nPATH C:\\BIN\r\nCD \\CUT\r\nECHO == CUT\r\nRATELOK1 19200\r\n"
-                                "ECHO == status %ERRORLEVEL%\r\n";
-        c.put("CASES.BAT", run, "A");
-        freedos::boot(freedos_tools, {.boot = &boot_disk, .hard_disks = {&c}},
-                      {{.after_line = "== CUT", .once_written = c.image(), .after = std::chrono::milliseconds(milliseconds),
-                        .cuts_power = true}},
-                      scratch.path(), std::chrono::seconds(120));
+    auto const touches_the_drop_file = [](std::string const& said) {
+        return said.find("DORINFO1.DEF") != std::string::npos || said.find("DORINFO1.BAK") != std::string::npos;
+    };
+    before.put("CASES.BAT", run_at("19200"), "A");
 
-        auto const left = c.listing("CUT");
-        auto const drop = c.get("CUT\\DORINFO1.DEF");
-        auto const aside = c.get("CUT\\DORINFO1.BAK");
-        bool const whole = drop == big || drop == rewritten_big || (!drop && aside == big);
-        cut_while_writing += drop == big && left.contains("DORINFO1.TMP");
-        cut_once_replaced += drop == rewritten_big;
-        EXPECT_TRUE(whole) << moment << ": " << (drop ? std::to_string(drop->size()) + " bytes" : "no drop file");
-        for (auto const& [name, attributes] : left) {
-            EXPECT_TRUE(name == "DORINFO1.DEF" || name == "DORINFO1.TMP" || name == "DORINFO1.BAK") << moment << ": " << name;
-        }
-        std::string const checked = c.check();
-        EXPECT_FALSE(touches_the_drop_file(checked)) << moment << ": " << checked;
-        // As a sysop runs CHKDSK /F after a power cut: the clusters of a
-        // temporary file cut short go back to the free space.
-        c.check(true);
+    disk const recorded = before.copy_to(scratch / "recorded.img");
+    fs::path const log = scratch / "writes.log";
+    auto const ran = freedos::boot(freedos_tools, {.boot = &boot_disk, .hard_disks = {&recorded}, .writes_of_c = log},
+                                   {}, scratch.path(), std::chrono::seconds(120));
+    ASSERT_TRUE(ran.ended) << ran.console;
+    ASSERT_EQ(status_of(ran.console), 0) << ran.console;
+    ASSERT_EQ(recorded.get("CUT\\DORINFO1.DEF"), rewritten_with("19200"));
+    auto const entries = entries_of(log);
+    int const writes = static_cast<int>(std::count_if(entries.begin(), entries.end(), [](auto const& e) { return e.second; }));
+    ASSERT_GT(writes, 4) << "the run wrote too little to the disk to show anything";
 
-        c.put("CASES.BAT", run, "A");
-        auto const next = freedos::boot(freedos_tools, {.boot = &boot_disk, .hard_disks = {&c}}, {}, scratch.path(),
-                                        std::chrono::seconds(120));
-        EXPECT_TRUE(next.ended) << moment << ": " << next.console;
-        if (drop == rewritten_big && aside == big) {
-            EXPECT_EQ(status_of(next.console), 1) << moment << ": " << next.console;
-            EXPECT_NE(next.console.find("RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.BAK is there too"),
-                      std::string::npos)
-                << moment << ": " << next.console;
-            EXPECT_EQ(c.get("CUT\\DORINFO1.DEF"), rewritten_big) << moment;
-        } else {
-            EXPECT_EQ(status_of(next.console), 0) << moment << ": " << next.console;
-            EXPECT_EQ(c.get("CUT\\DORINFO1.DEF"), rewritten_big) << moment;
-            EXPECT_EQ(c.listing("CUT"), (std::map<std::string, std::string>{{"DORINFO1.DEF", "A"}})) << moment;
+    int aside_alone = 0;
+    int both = 0;
+    for (auto const& [entry, is_write] : entries) {
+        if (!is_write)
+            continue;
+        std::string const state = "cut after entry " + std::to_string(entry);
+        disk const cut = before.copy_to(scratch / "cut.img");
+        auto const applied = run({{write_replayer, "apply", log.string(), cut.image().string(), "0",
+                                   std::to_string(entry + 1)},
+                                  scratch.path()});
+        ASSERT_EQ(applied.status, 0) << applied.console;
+        auto const drop = cut.get("CUT\\DORINFO1.DEF");
+        auto const aside = cut.get("CUT\\DORINFO1.BAK");
+        EXPECT_TRUE(drop == drop_file || drop == rewritten_with("19200") || (!drop && aside == drop_file))
+            << state << ": " << (drop ? std::to_string(drop->size()) + " bytes" : "no drop file");
+        aside_alone += !drop && aside;
+        both += drop && aside;
+        std::string const checked = cut.check();
+        EXPECT_FALSE(touches_the_drop_file(checked)) << state << ": " << checked;
+        // As a sysop runs CHKDSK /F after a power cut.
+        cut.check(true);
+
+        for (bool const board_wrote : {false, true}) {
+            disk const next = cut.copy_to(scratch / "next.img");
+            std::string const caller = board_wrote ? next_caller : drop_file;
+            if (board_wrote)
+                next.put("CUT\\DORINFO1.DEF", next_caller, "A");
+            next.put("CASES.BAT", run_at("38400"), "A");
+            auto const again = freedos::boot(freedos_tools, {.boot = &boot_disk, .hard_disks = {&next}}, {},
+                                             scratch.path(), std::chrono::seconds(120));
+            std::string const row = state + (board_wrote ? ", the board's next file written" : "");
+            EXPECT_TRUE(again.ended) << row << ": " << again.console;
+            EXPECT_EQ(status_of(again.console), 0) << row << ": " << again.console;
+            EXPECT_EQ(next.get("CUT\\DORINFO1.DEF"), rewritten_with("38400", caller)) << row;
+            EXPECT_EQ(next.listing("CUT"), (std::map<std::string, std::string>{{"DORINFO1.DEF", "A"}})) << row;
+            std::string const checked_after = next.check();
+            EXPECT_FALSE(touches_the_drop_file(checked_after)) << row << ": " << checked_after;
         }
-        std::string const checked_after = c.check();
-        EXPECT_FALSE(touches_the_drop_file(checked_after)) << moment << ": " << checked_after;
     }
-    EXPECT_GT(cut_while_writing, 0);
-    EXPECT_GT(cut_once_replaced, 0);
+    // The cuts fell between the renames, and between the second one and the
+    // removal of the old drop file aside, or the test showed nothing.
+    EXPECT_GT(aside_alone, 0);
+    EXPECT_GT(both, 0);
 }
 
 TEST(freedos, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rewritten)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -256,7 +257,8 @@ TEST_P(node, on_dos_keeps_the_old_drop_file_aside_only_while_it_is_replaced)
     // A file aside beside a drop file may be the caller's: a board that
     // writes its drop file in lower case on a Linux folder puts the next
     // caller's beside what DOSBox renamed in upper case, and the file a run
-    // then steps aside is the newer one. The run stops, and removes neither.
+    // then steps aside is the newer one. Where it is not the older of the
+    // two, the run stops, and removes neither.
     for (std::string const& drop_name_on_the_host : {drop_name(), numbered("dorinfo#.def")}) {
         scratch_directory const here;
         write_file(here / drop_name_on_the_host, drop_file);
@@ -268,6 +270,31 @@ TEST_P(node, on_dos_keeps_the_old_drop_file_aside_only_while_it_is_replaced)
             << drop_name_on_the_host;
         EXPECT_EQ(read_file(here / drop_name_on_the_host), drop_file);
         EXPECT_EQ(read_file(here / backup_name), "the drop file of another caller\r\n");
+    }
+
+    // A file aside that is older than the drop file is a left-over: the drop
+    // file is its rewrite (as a run cut off after its second rename leaves
+    // them), or it is the older by its time stamp (as when the board wrote
+    // the next caller's file since). It goes, and the run goes on.
+    struct {
+        char const* name;
+        std::string drop;
+        std::string aside;
+        bool aside_an_hour_older;
+    } const older[] = {
+        {"beside its own rewrite", rewritten_with("57600"), drop_file, false},
+        {"older by its time stamp", drop_file, "the drop file of an earlier caller\r\n", true},
+    };
+    for (auto const& c : older) {
+        scratch_directory const here;
+        write_file(here / drop_name(), c.drop);
+        write_file(here / backup_name, c.aside);
+        if (c.aside_an_hour_older)
+            fs::last_write_time(here / backup_name, fs::last_write_time(here / drop_name()) - std::chrono::hours(1));
+        auto const result = run({"19200"}, {.directory = here.path()});
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
+        EXPECT_EQ(read_file(here / drop_name()), rewritten_with("19200")) << c.name;
+        EXPECT_EQ(names_in(here.path()), std::vector<std::string>{drop_name()}) << c.name;
     }
 
     write_file(drop_path(), drop_file);

@@ -141,6 +141,60 @@ TEST_P(short_file_table, has_no_speed_line_to_rewrite)
 INSTANTIATE_TEST_SUITE_P(speed_line, short_file_table, testing::ValuesIn(short_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// Whether a drop file is the rewrite of another (the old one aside that a
+// DOS run cut off between its renames leaves beside it): the same but for
+// the old rate.
+struct rewrite_of_case {
+    char const* name;
+    std::string file;
+    std::string original;
+    bool is_rewrite;
+};
+
+void PrintTo(rewrite_of_case const& c, std::ostream* out) { *out << c.name; }
+
+rewrite_of_case const rewrite_of_cases[] = {
+    {"its_rewrite", head + "19200 BAUD,N,8,1\r\n0\r\nJOHN\r\n", head + "2400 BAUD,N,8,1\r\n0\r\nJOHN\r\n", true},
+    {"itself", head + "2400 BAUD,N,8,1\r\nJOHN\r\n", head + "2400 BAUD,N,8,1\r\nJOHN\r\n", true},
+    {"a_bare_rate_rewritten", "A\nB\nC\nD\n38400 BAUD\nE\n", "A\nB\nC\nD\n57600\nE\n", true},
+    {"cr_line_ends", "A\rB\rC\rD\r38400 BAUD,N\rE\r", "A\rB\rC\rD\r2400 BAUD,N\rE\r", true},
+    {"a_cr_lf_is_one_line_end", "A\r\nB\r\nC\r\nD\r\n38400 BAUD,N\r\n", "A\r\nB\r\nC\r\nD\r\n2400 BAUD,N\r\n", true},
+    {"another_caller", head + "19200 BAUD,N,8,1\r\nJOHN\r\n", head + "2400 BAUD,N,8,1\r\nMARY\r\n", false},
+    {"another_field_of_the_speed_line", head + "19200 BAUD,E,7,1\r\n", head + "2400 BAUD,N,8,1\r\n", false},
+    {"another_of_the_first_four_lines", "BBS\r\nSAM\r\nSYSOP\r\nCOM2\r\n19200 BAUD,N\r\n",
+     head + "19200 BAUD,N\r\n", false},
+    {"a_line_more", head + "19200 BAUD,N,8,1\r\nJOHN\r\nDOE\r\n", head + "2400 BAUD,N,8,1\r\nJOHN\r\n", false},
+    {"another_line_end", head + "19200 BAUD,N,8,1\nJOHN\r\n", head + "2400 BAUD,N,8,1\r\nJOHN\r\n", false},
+    {"fewer_than_five_lines", "BBS\r\nSAM\r\n", "BBS\r\nSAM\r\n", false},
+};
+
+class rewrite_of_table : public testing::TestWithParam<rewrite_of_case> {};
+
+TEST_P(rewrite_of_table, is_told_by_all_but_the_old_rate)
+{
+    auto const& c = GetParam();
+    EXPECT_EQ(is_rewrite_of(c.file, c.original), c.is_rewrite);
+    EXPECT_EQ(is_rewrite_of(c.original, c.file), c.is_rewrite);
+}
+
+INSTANTIATE_TEST_SUITE_P(speed_line, rewrite_of_table, testing::ValuesIn(rewrite_of_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(speed_line, knows_each_rewrite_of_a_file_whose_lines_all_end_for_one)
+{
+    // A rewrite changes nothing but the first field of the speed line where
+    // every line has its line end (it ends a last line that has none) and the
+    // rate holds no comma (which would make it two fields).
+    int known = 0;
+    for (auto const& c : rewrite_cases) {
+        if ((!c.input.ends_with('\n') && !c.input.ends_with('\r')) || c.rate.find(',') != std::string::npos)
+            continue;
+        EXPECT_TRUE(is_rewrite_of(c.expected, c.input)) << c.name;
+        ++known;
+    }
+    EXPECT_GE(known, 6);
+}
+
 TEST(speed_line, never_holds_more_than_it_was_fed_past_the_rate)
 {
     // A speed line and a last line far longer than any block still come out

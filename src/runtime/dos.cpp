@@ -357,6 +357,21 @@ error read(handle file, std::string_view& bytes)
     return 0;
 }
 
+error read_into(handle file, char* into, std::size_t size, std::size_t& got)
+{
+    std::uint16_t count = 0;
+    std::uint16_t const code = read_file(file, into, static_cast<std::uint16_t>(size), count);
+    got = count;
+    return code;
+}
+
+std::uint32_t time_stamp(handle file)
+{
+    registers r{.ax = 0x5700, .bx = static_cast<std::uint16_t>(file)};
+    call<dos::given::ax_bx>(r);
+    return std::uint32_t{r.dx} << 16 | r.cx;
+}
+
 error write(handle file, std::string_view bytes, std::size_t& written)
 {
     std::uint16_t const chunk = bytes.size() < 0x8000 ? static_cast<std::uint16_t>(bytes.size()) : 0x8000;

@@ -5,6 +5,7 @@
 #include "runtime/files.hpp"
 
 #include "runtime/content_hash.hpp"
+#include "speed_line.hpp"
 
 #include <utility>
 
@@ -16,8 +17,8 @@ char drop_path[most_path_bytes];
 char temp_path[most_path_bytes];
 char lock_path[most_path_bytes];
 char found_name[16];
-char aside_name[16];
-char kept_name[16];
+std::string_view aside_name;
+std::string_view kept_name;
 system::handle lock_file = system::no_handle;
 
 [[noreturn]] void stop_on(char const* doing, std::string_view const& name, char const* why)
@@ -145,23 +146,56 @@ bool same_but_for_case(std::string_view a, std::string_view b)
              "make that name a symbolic link to it instead");
 }
 
+// Whether the old drop file aside, beside a drop file, is older than it: as
+// a run cut off after its second rename (a reset, a power cut) leaves them,
+// the drop file is the old one's rewrite, the same but for the rate (drop
+// files are small: each is compared whole, where it fits); or, where the
+// board wrote a new drop file since, the file aside's time stamp is the
+// older.
+[[maybe_unused]] bool the_file_aside_is_older()
+{
+    static char bytes[2][2048];
+    char const* const names[2] = {drop_path, aside_name.data()};
+    std::string_view read[2];
+    std::uint32_t stamps[2];
+    for (int i = 0; i < 2; ++i) {
+        system::handle file;
+        if (system::open_to_read(names[i], file) != 0)
+            return false;
+        std::size_t got = 0;
+        error const e = system::read_into(file, bytes[i], sizeof bytes[i], got);
+        stamps[i] = system::time_stamp(file);
+        system::close(file);
+        if (e != 0 || got == sizeof bytes[i])
+            got = 0;
+        read[i] = {bytes[i], got};
+    }
+    return stamps[1] < stamps[0] || (!read[0].empty() && !read[1].empty() && is_rewrite_of(read[0], read[1]));
+}
+
 // Where the old drop file stands aside during the replace: a run cut off
 // between the two renames of one (a reset, a power cut) leaves no drop file
 // but the old one, aside: it is the drop file, and goes back. Beside a drop
-// file, it is nobody's left-over that a run can prove: a board that writes
-// the next caller's file under another case of the name (which DOSBox on a
-// Linux folder keeps apart from the one it renamed) puts the newer one
-// beside it. Either may be the caller's: the run stops, and removes neither.
-// Only a file: a folder of that name is nobody's drop file.
+// file, it is a left-over only where it is the older of the two: a board
+// that writes the next caller's file under another case of the name (which
+// DOSBox on a Linux folder keeps apart from the one it renamed) puts the
+// newer one beside it. Where either may be the caller's, the run stops, and
+// removes neither. Only a file: a folder of that name is nobody's drop file.
 [[maybe_unused]] void settle_the_file_aside(std::string_view dos_name)
 {
     file_status status;
-    if (system::look_at(aside_name, status) != 0 || status.type != kind::regular)
+    if (system::look_at(aside_name.data(), status) != 0 || status.type != kind::regular)
         return;
-    if (!system::is_missing(system::look_at(drop_path, status)))
+    if (system::is_missing(system::look_at(drop_path, status))) {
+        if (error e = system::rename(aside_name.data(), drop_path))
+            stop({"cannot rename ", aside_name, " back to ", dos_name}, system::reason(e));
+        return;
+    }
+    if (!the_file_aside_is_older())
         stop({"cannot rewrite ", dos_name, ": ", aside_name, " is there too"}, {});
-    if (error e = system::rename(aside_name, drop_path))
-        stop({"cannot rename ", aside_name, " back to ", dos_name}, system::reason(e));
+    // Where it cannot go (a write-protected disk), the run stops at its next
+    // change to the disk, and says why.
+    remove_file(aside_name.data());
 }
 
 // Where names have case, doors often find their drop file as dorinfo1.def:
@@ -357,8 +391,10 @@ drop_file drop_file::open(std::string_view dos_name, std::string_view advice_whe
 {
     set(drop_path, dos_name);
     set(found_name, dos_name);
-    set_with_extension(aside_name, dos_name, "BAK");
-    set_with_extension(kept_name, dos_name, "NEW");
+    static char aside[16];
+    static char kept[16];
+    aside_name = set_with_extension(aside, dos_name, "BAK");
+    kept_name = set_with_extension(kept, dos_name, "NEW");
     if constexpr (!can.renames_over)
         settle_the_file_aside(dos_name);
 

@@ -35,11 +35,12 @@ extern char lock_path[most_path_bytes];
 // before any link was followed.
 extern char found_name[16];
 // Where the system renames no file over another, the old drop file stands
-// aside under this name during the replace.
-extern char aside_name[16];
+// aside under this name during the replace. (Each ends in a NUL, for the
+// system's calls.)
+extern std::string_view aside_name;
 // Where a drop file the BBS put in place during the replace cannot be put
 // back, it is kept under this name, which no run removes.
-extern char kept_name[16];
+extern std::string_view kept_name;
 
 // How long a call is tried again while another program holds the file for a
 // moment (Windows lets nobody open or replace a file that is being moved, or
@@ -96,10 +97,11 @@ std::string_view set(char (&into)[size], std::string_view text)
 
 // `dos_name` with another extension, as "DORINFO1.BAK".
 template <std::size_t size>
-void set_with_extension(char (&into)[size], std::string_view dos_name, char const (&extension)[4])
+std::string_view set_with_extension(char (&into)[size], std::string_view dos_name, char const (&extension)[4])
 {
-    set(into, dos_name);
+    std::string_view const name = set(into, dos_name);
     std::memcpy(into + dos_name.size() - 3, extension, 3);
+    return name;
 }
 
 // `dos_name` in the drop file's folder, as the messages name it.

@@ -101,10 +101,10 @@ void remove_left_over(char const* name, std::string_view shown)
 // place.
 [[maybe_unused]] void rename_with_the_old_file_aside(temp_file const& temp, char const* temp_name, drop_file const& target)
 {
-    if (error e = system::rename(target.local_name(), aside_name))
+    if (error e = system::rename(target.local_name(), aside_name.data()))
         fail_to_rename(target.name(), aside_name, e);
     if (error e = system::rename(temp_name, target.local_name())) {
-        if (system::rename(aside_name, target.local_name()) != 0)
+        if (system::rename(aside_name.data(), target.local_name()) != 0)
             stop({"cannot rename ", temp.name(), " to ", target.name()}, system::reason(e),
                  {"the old drop file is kept as ", aside_name});
         fail_to_rename(temp.name(), target.name(), e);
@@ -115,7 +115,7 @@ void remove_left_over(char const* name, std::string_view shown)
 // its work whatever follows, and a file that stays is removed by the next run.
 [[maybe_unused]] void remove_the_file_aside()
 {
-    if (error e = remove_file(aside_name))
+    if (error e = remove_file(aside_name.data()))
         warn({"cannot remove ", aside_name}, system::reason(e));
 }
 
@@ -405,7 +405,7 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
 // left-over, and the line says where.
 void temp_file::keep_the_bbs_file(drop_file const& target, error why)
 {
-    if (system::rename_to_free(local_name(), kept_name) == 0)
+    if (system::rename_to_free(local_name(), kept_name.data()) == 0)
         stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", kept_name},
              system::reason(why));
     stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", name_},

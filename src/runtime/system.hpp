@@ -226,6 +226,11 @@ struct file_system {
 error what_file_system(handle file, file_system& kind);
 // The next block of the file in the system's own buffer; empty at the end.
 error read(handle file, std::string_view& bytes);
+// Where the old drop file steps aside (not `renames_over`), for two files
+// read side by side: the file's next bytes, `got` of them, into `into`; and
+// its time stamp, later ones the greater.
+error read_into(handle file, char* into, std::size_t size, std::size_t& got);
+std::uint32_t time_stamp(handle file);
 // Writes some of `bytes`: `written` says how many.
 error write(handle file, std::string_view bytes, std::size_t& written);
 error empty(handle file);  // nothing left in it

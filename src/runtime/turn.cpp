@@ -279,7 +279,7 @@ void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown, 
 {
     char const* const temp_name = local_part(temp_shown.data());
     file_status there;
-    bool const kept = system::look_at(kept_name, there) == 0;
+    bool const kept = system::look_at(kept_name.data(), there) == 0;
     if (!kept && told == swap_told::none)
         return;
     bool const temp_unexplained =
@@ -291,7 +291,7 @@ void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown, 
     char const* from = nullptr;
     std::string_view from_shown;
     if (kept) {
-        from = kept_name;
+        from = kept_name.data();
         from_shown = kept_name;
     } else if (temp_unexplained) {
         from = temp_name;

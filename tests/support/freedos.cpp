@@ -121,6 +121,12 @@ disk disk::hard_disk(tools const& with, fs::path const& image)
     return disk(with, image, partition_start);
 }
 
+disk disk::copy_to(fs::path const& image) const
+{
+    fs::copy_file(image_, image, fs::copy_options::overwrite_existing);
+    return disk(*tools_, image, offset_);
+}
+
 disk disk::boot_floppy(tools const& with, fs::path const& image)
 {
     write_file(image, must_run({.command = {with.xz, "-dc", with.boot_floppy}, .directory = image.parent_path()}));
@@ -169,9 +175,15 @@ void disk::make_folder(std::string const& path) const
     mtools("mmd", {on_disk(path)});
 }
 
-void disk::put(std::string const& path, std::string_view bytes, std::string const& attributes) const
+void disk::put(std::string const& path, std::string_view bytes, std::string const& attributes,
+               std::chrono::hours age) const
 {
-    mtools("mcopy", {"-o", "@in", on_disk(path)}, bytes);
+    // mcopy -m gives the file on the disk the time of the one it copies.
+    fs::path const in = image_.string() + ".put";
+    write_file(in, bytes);
+    fs::last_write_time(in, fs::file_time_type::clock::now() - age);
+    mtools("mcopy", {"-o", "-m", in.string(), on_disk(path)});
+    fs::remove(in);
     std::vector<std::string> flags;
     for (char attribute : std::string("RHSA")) {
         char const letter = static_cast<char>(attribute - 'A' + 'a');
@@ -276,6 +288,19 @@ boot_outcome boot(tools const& with, machine const& on, std::vector<key_press> c
                                                      + (on.second_floppy_write_protected ? ",readonly=on" : "")});
     }
     for (std::size_t i = 0; i < on.hard_disks.size(); ++i) {
+        if (i == 0 && !on.writes_of_c.empty()) {
+            // The log's superblock counts its entries anew at each write, so
+            // that it holds them all however qemu ends.
+            write_file(on.writes_of_c, "");
+            command.insert(command.end(),
+                           {"-blockdev", "driver=file,node-name=c-disk,filename=" + for_qemu(on.hard_disks[i]->image()),
+                            "-blockdev", "driver=file,node-name=c-log,filename=" + for_qemu(on.writes_of_c),
+                            "-blockdev",
+                            "driver=blklogwrites,node-name=c,file=c-disk,log=c-log,log-sector-size=512,"
+                            "log-super-update-interval=1",
+                            "-device", "ide-hd,drive=c,bus=ide.0,unit=0"});
+            continue;
+        }
         command.insert(command.end(), {"-drive", "file=" + for_qemu(on.hard_disks[i]->image())
                                                      + ",if=ide,index=" + std::to_string(i) + ",format=raw"});
     }

@@ -41,11 +41,15 @@ public:
     static disk boot_floppy(tools const& with, std::filesystem::path const& image);
 
     std::filesystem::path const& image() const { return image_; }
+    // A copy of the disk, in `image`.
+    disk copy_to(std::filesystem::path const& image) const;
 
     void make_folder(std::string const& path) const;
     // Puts `bytes` at `path` with the attributes `attributes` names ("RHSA",
-    // any of read-only, hidden, system and archive; none when empty).
-    void put(std::string const& path, std::string_view bytes, std::string const& attributes = "") const;
+    // any of read-only, hidden, system and archive; none when empty), its
+    // time stamp `age` before now.
+    void put(std::string const& path, std::string_view bytes, std::string const& attributes = "",
+             std::chrono::hours age = {}) const;
     // The bytes at `path`, or none when no file is there.
     std::optional<std::string> get(std::string const& path) const;
     // The files and folders in `folder` (hidden ones too), each with its
@@ -90,6 +94,11 @@ struct machine {
     disk const* second_floppy = nullptr;           // drive B:, when given
     bool second_floppy_write_protected = false;    // its tab set
     std::vector<disk const*> hard_disks = {};      // C:, D:
+    // Where given, every write to C: and every flush of it, in order, as
+    // the kernel's dm-log-writes keeps them (qemu's blklogwrites), in sectors
+    // of 512 bytes: each of its first entries is a state a power cut could
+    // leave on the disk.
+    std::filesystem::path writes_of_c = {};
 };
 
 struct boot_outcome {
