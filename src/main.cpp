@@ -77,14 +77,25 @@ constexpr std::string_view names_of_nodes =
 {
     std::string_view const text(version_text + 1);
     std::string_view const line = text.substr(0, text.find('\r'));
-    std::string_view const version = line.substr(line.find(' '));
-    char shown[64];
-    std::size_t size = 0;
-    for (std::string_view part : {program_name, version})
-        for (char c : part)
-            if (size < sizeof shown)
-                shown[size++] = c;
-    runtime::show_version({shown, size});
+    runtime::answer({{program_name, line.substr(line.find(' '))}});
+}
+
+// What the program does, for a sysop who asks it.
+[[noreturn]] void show_help(std::string_view program_name, std::string_view drop_file_name)
+{
+    runtime::answer({
+        {"Usage: ", program_name, " RATE"},
+        {"Puts RATE, the port's locked rate (a number, as 38400), into the speed line"},
+        {"of ", drop_file_name, " in the current folder, its fifth line: \"2400 BAUD,N,8,1\""},
+        {"becomes \"38400 BAUD,N,8,1\", and every other byte stays as it was. Run it just"},
+        {"before the door starts."},
+        {""},
+        {"Exit status: 0, rewritten; 1, an error, which a line on standard error names;"},
+        {"2, the usage screen was shown (RATE missing, zero or no number)."},
+        {""},
+        {program_name, " --version prints the program's version. More: man ", program_name, ", or on"},
+        {"Windows README.TXT, beside the programs."},
+    });
 }
 
 constexpr int bright_red = 12;
@@ -129,7 +140,7 @@ void rewrite(runtime::drop_file& drop_file, runtime::temp_file& temp_file, std::
     // and time left among them.
     if (rewriter.speed_line_too_long())
         runtime::stop({"cannot rewrite the speed line of ", drop_file.name()},
-                      "the rate is too long for a door to read: the line would be longer than 77 bytes");
+                      "the rate makes the speed line too long for a door to read");
 }
 
 // How often a run starts over on the drop file that the BBS put in place of
@@ -161,8 +172,14 @@ int main(int argc, char** argv)
 
     runtime::start(program_name);
     // Asked as GNU tools and packagers ask: no file is touched.
-    if (runtime::asks_for_version(argc, argv))
+    switch (runtime::what_is_asked(argc, argv)) {
+    case runtime::asked::help:
+        show_help(program_name, drop_file_name);
+    case runtime::asked::version:
         show_version(program_name);
+    case runtime::asked::rewrite:
+        break;
+    }
     auto drop_file = runtime::drop_file::open(drop_file_name, wrong_folder);
     // The temporary file is made before the rate is looked at, as DOS batch
     // files that call the program have always seen it: after the usage

@@ -8,10 +8,11 @@ namespace {
 
 constexpr int lines_before_speed_line = 4;
 
-// The most used C door kit reads a line into 80 bytes with its line end
-// (CR LF and the string's end): from 78 bytes on, the rest of the speed line
-// becomes the next line for it, and the caller's name and time left move.
-constexpr std::size_t most_speed_line_bytes = 77;
+// The most used C door kit reads a line into 80 bytes with its line end and
+// the string's end (fgets): a longer speed line's rest becomes the next line
+// for it, and the caller's name and time left move. A CR counts as CR LF,
+// which it most often begins.
+constexpr std::size_t most_speed_line_bytes_with_line_end = 79;
 
 // DOS's end-of-file mark. Old DOS programs pad a file to a whole record with
 // it, so the whole run of Ctrl-Z at the very end of the file is the mark.
@@ -53,7 +54,7 @@ bool speed_line_rewriter::finish(output& out)
     if (part_ == part::old_rate)
         write_rate(out);
     if (part_ != part::kept)
-        judge_speed_line();
+        judge_speed_line(first_line_end_.size() == 1 && first_line_end_[0] == '\n' ? 1 : 2);
     // A last line without a line end gets one, as every line the door reads must.
     if (!ends_with_line_end_)
         out.write(first_line_end_);
@@ -73,11 +74,12 @@ void speed_line_rewriter::write_held_ctrl_z(output& out)
         rewrite({ctrl_z_block, std::min(ctrl_z_held_, sizeof ctrl_z_block)}, out);
 }
 
-void speed_line_rewriter::judge_speed_line()
+void speed_line_rewriter::judge_speed_line(std::size_t line_end_size)
 {
+    std::size_t const most = most_speed_line_bytes_with_line_end - line_end_size;
     std::size_t const old_size = old_rate_size_ + rest_size_;
     std::size_t const new_size = locked_rate_.size() + sizeof " BAUD" - 1 + rest_size_;
-    too_long_ = new_size > most_speed_line_bytes && old_size <= most_speed_line_bytes;
+    too_long_ = new_size > most && old_size <= most;
     part_ = part::kept;
 }
 
@@ -119,7 +121,7 @@ void speed_line_rewriter::rewrite(std::string_view bytes, output& out)
             copied_from = at;
         }
         if (is_line_end(byte))
-            judge_speed_line();
+            judge_speed_line(byte == '\n' ? 1 : 2);
         else
             ++rest_size_;
     }

@@ -28,15 +28,15 @@ public:
     bool finish(output& out);
 
     // True once the speed line is known to come out longer than a door can
-    // read (77 bytes without its line end) where it was not before: the
-    // rewrite must not be used.
+    // read (79 bytes with its line end, a CR counted as CR LF) where it was
+    // not before: the rewrite must not be used.
     bool speed_line_too_long() const noexcept { return too_long_; }
 
 private:
     void rewrite(std::string_view bytes, output& out);
     void write_rate(output& out);
     void write_held_ctrl_z(output& out);
-    void judge_speed_line();
+    void judge_speed_line(std::size_t line_end_size);
 
     enum class part {
         lines_before,        // lines 1 to 4, copied

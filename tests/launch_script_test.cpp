@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,25 @@ protected:
         fs::create_directory(scratch / "bin");
         write_file(scratch / "bin" / "logger", "#!/bin/sh\ncat >>\"" + (scratch / "SYSLOG").string() + "\"\n");
         fs::permissions(scratch / "bin" / "logger", fs::perms::owner_all);
+        // The tools the script runs, and no program of this machine's own
+        // (a package's RATELOK1 in /usr/bin is not the build's).
+        fs::create_directory(scratch / "tools");
+        for (char const* tool : {"awk", "cat", "cut", "dirname", "find", "grep", "head", "id", "ls", "od", "readlink",
+                                 "tr", "mkdir", "setpriv"}) {
+            for (char const* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+                if (fs::exists(std::string(folder) + tool)) {
+                    fs::create_symlink(std::string(folder) + tool, scratch / "tools" / tool);
+                    break;
+                }
+            }
+        }
+    }
+
+    // The PATH the board gives the script: its logger, then `programs_path`,
+    // then the tools.
+    std::string path_with(std::string const& programs_path) const
+    {
+        return (scratch / "bin").string() + ":" + programs_path + (scratch / "tools").string();
     }
 
     // The script run in the door's folder, as a board starts it, with the
@@ -349,7 +369,7 @@ protected:
         launch what{.command = {"/bin/sh", script, rate, drop_file.string(), door_program, "-c",
                                 "echo started >DOOR.RAN"},
                     .directory = scratch / "door",
-                    .environment = {{"PATH", (scratch / "bin").string() + ":" + programs_path + "/usr/bin:/bin"}}};
+                    .environment = {{"PATH", path_with(programs_path)}}};
         return run(what);
     }
 
@@ -572,10 +592,10 @@ TEST_F(launch_script, writes_its_log_only_where_nobody_else_can_have_put_a_file_
         ASSERT_EQ(run({{"/bin/sh", "-c", c.plant}, door_folder}).status, 0) << c.name;
         auto const before = names_in(door_folder);
         fs::remove(scratch / "SYSLOG");
-        auto const result = run({{"timeout", "20", "/bin/sh", launch_script_path, "38400",
+        auto const result = run({{"/usr/bin/timeout", "20", "/bin/sh", launch_script_path, "38400",
                                   (door_folder / named("DORINFO#.DEF")).string(), "/bin/sh", "-c", "echo started >DOOR.RAN"},
                                  door_folder,
-                                 {{"PATH", (scratch / "bin").string() + ":" + programs_folder() + ":/usr/bin:/bin"}}});
+                                 {{"PATH", path_with(programs_folder() + ":")}}});
         std::string const lines =
             named("RATELOK#: cannot rewrite the speed line of DORINFO#.DEF: the file ends before its fifth line\n")
             + "ratelok-door: " + (door_folder / named("DORINFO#.DEF")).string()
@@ -650,6 +670,31 @@ TEST_F(launch_script, shows_every_outside_text_as_plain_characters)
         fs::remove(scratch / "SYSLOG");
     }
     EXPECT_EQ(read_file(scratch / "node1" / named("DORINFO#.DEF")), drop_file);
+}
+
+TEST_F(launch_script, answers_help_and_version_on_standard_output_and_logs_nothing)
+{
+    // Asked from a folder of its own, as a sysop at a prompt asks.
+    fs::path const tree = scratch / "ratelok";
+    auto const installed = run({{cmake_program, "--install", build_folder, "--prefix", tree.string()}, scratch.path()});
+    ASSERT_EQ(installed.status, 0) << installed.output << installed.console;
+    fs::create_directory(scratch / "door");
+    struct {
+        char const* option;
+        std::string output;  // a pattern
+    } const cases[] = {
+        {"--help", "usage: ratelok-door RATE DROP_FILE \\[DOOR \\[ARGUMENT...\\]\\]\n[^]*More: man ratelok-door.\n"},
+        {"--version", "ratelok-door [0-9]+\\.[0-9]+\\.[0-9]+\\S*\n"},
+    };
+    for (auto const& c : cases) {
+        auto const result = run({{"/bin/sh", (tree / "bin" / "ratelok-door").string(), c.option}, scratch / "door",
+                                 {{"PATH", path_with("")}}});
+        EXPECT_EQ(result.status, 0) << c.option << ": " << result.console;
+        EXPECT_TRUE(std::regex_match(result.output, std::regex(c.output))) << c.option << ": " << result.output;
+        EXPECT_EQ(result.console, "") << c.option;
+        EXPECT_TRUE(names_in(scratch / "door").empty()) << c.option;
+        EXPECT_FALSE(fs::exists(scratch / "SYSLOG")) << c.option;
+    }
 }
 
 TEST_F(launch_script, refuses_a_rate_that_is_not_a_number_alone)

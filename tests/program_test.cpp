@@ -154,7 +154,8 @@ TEST_P(node, shows_the_usage_screen_exactly_where_the_rate_is_worth_zero)
         if (on_dos && std::strlen(c.text) > 126)
             continue;
         tails.push_back(c.text);
-        // A rate too long for the speed line is refused (see below).
+        // A rate too long for the speed line (77 bytes, and its CR LF) is
+        // refused (see below).
         bool const too_long = std::strlen(c.text) + std::strlen(" BAUD,N,8,1") > 77;
         expected.push_back(c.expected == 0 ? 2 : too_long ? 1 : 0);
     }
@@ -340,32 +341,51 @@ TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
 
 TEST_P(node, refuses_a_rate_that_makes_the_speed_line_too_long_for_a_door)
 {
-    // A door kit reads 77 bytes of a line and its line end; the speed line
-    // "<rate> BAUD,N,8,1" reaches 77 bytes with a rate of 66.
+    // A door kit reads 79 bytes of a line with its line end; the speed line
+    // "<rate> BAUD,N,8,1" reaches 77 bytes with a rate of 66, which leaves
+    // room for CR LF, and 78 with a rate of 67, which leaves room for an LF.
     std::string const long_fields = ",N,8,1," + std::string(70, 'X');
     struct {
         char const* name;
         std::string rate;
         std::string speed_line_before;
+        char const* line_ends;
         bool taken;
     } const cases[] = {
-        {"77 bytes", std::string(66, '9'), "2400 BAUD,N,8,1", true},
-        {"78 bytes", std::string(67, '9'), "2400 BAUD,N,8,1", false},
-        {"no longer than the old line, itself too long", "19200", "2400 BAUD" + long_fields, true},
-        {"longer than the old line, itself too long", std::string(67, '9'), "2400 BAUD" + long_fields, true},
+        {"77 bytes and CR LF", std::string(66, '9'), "2400 BAUD,N,8,1", "\r\n", true},
+        {"78 bytes and CR LF", std::string(67, '9'), "2400 BAUD,N,8,1", "\r\n", false},
+        {"78 bytes and an LF", std::string(67, '9'), "2400 BAUD,N,8,1", "\n", true},
+        {"79 bytes and an LF", std::string(68, '9'), "2400 BAUD,N,8,1", "\n", false},
+        {"78 bytes and a CR, as CR LF", std::string(67, '9'), "2400 BAUD,N,8,1", "\r", false},
+        {"no longer than the old line, itself too long", "19200", "2400 BAUD" + long_fields, "\r\n", true},
+        {"longer than the old line, itself too long", std::string(67, '9'), "2400 BAUD" + long_fields, "\r\n", true},
+    };
+    // The sample drop file with its line ends made `line_ends`.
+    auto const with_line_ends = [](std::string text, std::string const& line_ends) {
+        std::string made;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (text.compare(at, 2, "\r\n") == 0) {
+                made += line_ends;
+                ++at;
+            } else {
+                made += text[at];
+            }
+        }
+        return made;
     };
     for (auto const& c : cases) {
-        std::string const before = with_speed_line(c.speed_line_before);
+        std::string const before = with_line_ends(with_speed_line(c.speed_line_before), c.line_ends);
         write_file(drop_path(), before);
         auto const result = run({c.rate});
         if (c.taken) {
             EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
-            EXPECT_EQ(read_file(drop_path()), with_speed_line(c.rate + c.speed_line_before.substr(4))) << c.name;
+            EXPECT_EQ(read_file(drop_path()),
+                      with_line_ends(with_speed_line(c.rate + c.speed_line_before.substr(4)), c.line_ends))
+                << c.name;
         } else {
             EXPECT_EQ(result.status, 1) << c.name;
             EXPECT_EQ(result.console, program_name() + ": cannot rewrite the speed line of " + drop_name()
-                                          + ": the rate is too long for a door to read: the line would "
-                                            "be longer than 77 bytes"
+                                          + ": the rate makes the speed line too long for a door to read"
                                           + eol)
                 << c.name;
             EXPECT_EQ(read_file(drop_path()), before) << c.name;
@@ -507,30 +527,42 @@ TEST_P(node, on_dos_colours_the_usage_screen_on_the_screen_without_no_color)
     EXPECT_EQ(colour_of_the_usage({"NO_COLOR=1"}), 0x07);  // the screen's own grey
 }
 
-TEST_P(node, answers_version_alone_with_its_name_and_version_and_touches_no_file)
+TEST_P(node, answers_help_and_version_alone_on_standard_output_and_touches_no_file)
 {
     if (on_dos)
-        GTEST_SKIP() << "the DOS programs, which hold 9 KiB, answer no --version";
-    // Without a drop file, and beside one: neither is looked at.
-    for (bool const with_drop_file : {false, true}) {
-        if (with_drop_file)
-            write_file(drop_path(), drop_file);
+        GTEST_SKIP() << "the DOS programs, which hold 9 KiB, answer no --help or --version: the usage screen serves";
+    struct {
+        char const* option;
+        std::string output;  // a pattern
+    } const cases[] = {
+        {"--help", "Usage: " + program_name() + " RATE" + eol + "Puts RATE, [^\n]*" + eol + "of " + drop_name()
+                       + " in the current folder[^]*More: man " + program_name() + "[^]*"},
+        {"--version", program_name() + " [0-9]+\\.[0-9]+\\.[0-9]+\\S*" + eol},
+    };
+    for (auto const& c : cases) {
+        // Without a drop file, and beside one: neither is looked at.
+        for (bool const with_drop_file : {false, true}) {
+            scratch_directory const here;
+            if (with_drop_file)
+                write_file(here / drop_name(), drop_file);
+            launch whole{.directory = here.path()};
+            whole.raw_command_line = std::string(" ") + c.option;
+            auto const result = run({c.option}, whole);
+            EXPECT_EQ(result.status, 0) << c.option << ": " << result.console;
+            EXPECT_TRUE(std::regex_match(result.output, std::regex(c.output))) << c.option << ": " << result.output;
+            EXPECT_EQ(result.console, "") << c.option;
+            EXPECT_EQ(names_in(here.path()),
+                      with_drop_file ? std::vector<std::string>{drop_name()} : std::vector<std::string>{})
+                << c.option;
+        }
+        // Any other command line is a rate, as before.
+        write_file(drop_path(), drop_file);
         launch whole;
-        whole.raw_command_line = " --version";
-        auto const result = run({"--version"}, whole);
-        EXPECT_EQ(result.status, 0) << result.console;
-        EXPECT_TRUE(std::regex_match(result.output, std::regex(program_name() + " [0-9]+\\.[0-9]+\\.[0-9]+\\S*" + eol)))
-            << result.output;
-        EXPECT_EQ(result.console, "");
-        EXPECT_EQ(names_in(scratch.path()),
-                  with_drop_file ? std::vector<std::string>{drop_name()} : std::vector<std::string>{});
+        whole.raw_command_line = std::string(" ") + c.option + " 19200";
+        auto const result = run({c.option, "19200"}, whole);
+        EXPECT_EQ(result.status, 2) << c.option << ": " << result.console;
+        EXPECT_EQ(read_file(drop_path()), drop_file);
     }
-    // Any other command line is a rate, as before.
-    launch whole;
-    whole.raw_command_line = " --version 19200";
-    auto const result = run({"--version", "19200"}, whole);
-    EXPECT_EQ(result.status, 2) << result.console;
-    EXPECT_EQ(read_file(drop_path()), drop_file);
 }
 
 TEST_P(node, on_windows_keeps_the_hidden_and_system_attributes_and_archives_the_new_file)

@@ -115,19 +115,25 @@ void start(std::string_view program_name)
 
 void end(exit_status status) { system::end(status); }
 
-bool asks_for_version([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+asked what_is_asked([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 {
-    if constexpr (system::can.answers_version)
-        return system::command_tail(argc, argv) == "--version";
-    else
-        return false;
+    if constexpr (system::can.answers_options) {
+        std::string_view const tail = system::command_tail(argc, argv);
+        if (tail == "--help")
+            return asked::help;
+        if (tail == "--version")
+            return asked::version;
+    }
+    return asked::rewrite;
 }
 
-void show_version([[maybe_unused]] std::string_view version_line)
+void answer([[maybe_unused]] std::initializer_list<std::initializer_list<std::string_view>> lines)
 {
-    if constexpr (system::can.answers_version)
-        system::output_line(version_line);
-    end(version_shown);
+    if constexpr (system::can.answers_options) {
+        for (auto const& line : lines)
+            system::output_parts(line.begin(), line.size());
+    }
+    end(answered);
 }
 
 void stop(std::initializer_list<std::string_view> action, std::string_view reason,

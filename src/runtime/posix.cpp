@@ -576,10 +576,15 @@ error flush_folder(handle beside)
     return code;
 }
 
-void output_line(std::string_view text)
+void output_parts(std::string_view const* parts, std::size_t count)
 {
-    iovec const pieces[] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
-    while (writev(STDOUT_FILENO, pieces, 2) < 0 && errno == EINTR) {
+    constexpr std::size_t most_parts = 16;
+    iovec pieces[most_parts + 1];
+    std::size_t const used = std::min(count, most_parts);
+    for (std::size_t i = 0; i < used; ++i)
+        pieces[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    pieces[used] = {const_cast<char*>("\n"), 1};
+    while (writev(STDOUT_FILENO, pieces, static_cast<int>(used + 1)) < 0 && errno == EINTR) {
     }
 }
 

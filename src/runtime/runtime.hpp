@@ -14,7 +14,7 @@ namespace runtime {
 
 // How a run ends, as the door's launch script sees it. A run stopped by a
 // hang-up or Ctrl-C ends as the system's programs end then (see README).
-enum exit_status : int { rewritten = 0, failed = 1, usage_shown = 2, version_shown = 0 };
+enum exit_status : int { rewritten = 0, failed = 1, usage_shown = 2, answered = 0 };
 
 // Readies the process for the run, before any file is opened, and names the
 // program for the error lines.
@@ -37,11 +37,14 @@ void start(std::string_view program_name);
 // does not tell (DOS).
 std::string_view called_name(int argc, char** argv);
 
-// Whether the command line asks for the program's version alone, as GNU
-// tools are asked: the whole command tail is "--version". (Never on DOS.)
-bool asks_for_version(int argc, char** argv);
-// Shows `version_line` on standard output, and ends the run with status 0.
-[[noreturn]] void show_version(std::string_view version_line);
+// What the command line asks for, as GNU tools are asked: the whole command
+// tail "--help" or "--version" (never on DOS, where it is a rate), or
+// nothing but a rewrite.
+enum class asked { rewrite, help, version };
+asked what_is_asked(int argc, char** argv);
+// Shows `lines`, each from its parts, on standard output, and ends the run
+// with status 0.
+[[noreturn]] void answer(std::initializer_list<std::initializer_list<std::string_view>> lines);
 
 // A file as a run knows it: which file it is in its file system (not which
 // file system: a boot can number devices anew), its size, and the hash of

@@ -67,7 +67,7 @@ struct abilities {
                               // drop file may change under a run
     bool tells_files_apart;   // a look names the file itself, by device and number
     bool keeps_change_times;  // a look says when a file last changed
-    bool answers_version;     // --version is answered on standard output
+    bool answers_options;     // --help and --version are answered on standard output
     bool knows_its_name;      // a program knows the name it was started by, a link's or a copy's
     bool files_have_owners;   // a file has an owner, a group and permission bits
     bool files_have_attributes;  // a file is read-only, hidden, system or archived
@@ -81,8 +81,8 @@ struct abilities {
 #if defined(RATELOK_DOS)
 // DOS knows no case in names and renames no file over another; it runs one
 // program at a time, and knows a file by its name alone. Its programs hold
-// no more than 9 KiB, and no --version; the only names they show are their
-// own.
+// no more than 9 KiB, and no --help or --version (the usage screen tells a
+// DOS user what to type); the only names they show are their own.
 inline constexpr abilities can{
     .names_have_case = false,
     .renames_over = false,
@@ -90,7 +90,7 @@ inline constexpr abilities can{
     .runs_at_once = false,
     .tells_files_apart = false,
     .keeps_change_times = false,
-    .answers_version = false,
+    .answers_options = false,
     .knows_its_name = false,
     .files_have_owners = false,
     .files_have_attributes = true,
@@ -109,7 +109,7 @@ inline constexpr abilities can{
     .runs_at_once = true,
     .tells_files_apart = true,
     .keeps_change_times = true,
-    .answers_version = true,
+    .answers_options = true,
     .knows_its_name = true,
     .files_have_owners = false,
     .files_have_attributes = true,
@@ -125,7 +125,7 @@ inline constexpr abilities can{
     .runs_at_once = true,
     .tells_files_apart = true,
     .keeps_change_times = true,
-    .answers_version = true,
+    .answers_options = true,
     .knows_its_name = true,
     .files_have_owners = true,
     .files_have_attributes = false,
@@ -270,8 +270,8 @@ error exchange(char const* one, char const* other);
 // whole file system, through `beside`, a file open in it.
 error flush_folder(handle beside);
 
-// Standard output: one line, the line end added.
-void output_line(std::string_view text);
+// Standard output: one line from its parts, the line end added.
+void output_parts(std::string_view const* parts, std::size_t count);
 
 // The console: standard error. A line is written from its parts, the line
 // end added.

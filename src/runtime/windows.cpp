@@ -365,12 +365,13 @@ error rename_to_free(char const* from, char const* to)
 
 error exchange(char const*, char const*) { return ERROR_NOT_SUPPORTED; }
 
-void output_line(std::string_view text)
+void output_parts(std::string_view const* parts, std::size_t count)
 {
     HANDLE const output = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD count = 0;
-    WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &count, nullptr);
-    WriteFile(output, "\r\n", 2, &count, nullptr);
+    DWORD written = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        WriteFile(output, parts[i].data(), static_cast<DWORD>(parts[i].size()), &written, nullptr);
+    WriteFile(output, "\r\n", 2, &written, nullptr);
 }
 
 // The console.
