@@ -442,6 +442,10 @@ TEST_F(launch_script, serves_every_node_from_the_tree_it_was_installed_into)
     fs::path const tree = scratch / "ratelok-1.0.0-linux-amd64";
     auto const installed = run({{cmake_program, "--install", build_folder, "--prefix", tree.string()}, scratch.path()});
     ASSERT_EQ(installed.status, 0) << installed.output << installed.console;
+    // What a source install holds: no word to a distribution's lintian, and
+    // a page that man ratelok finds.
+    EXPECT_FALSE(fs::exists(tree / "share" / "lintian"));
+    EXPECT_TRUE(fs::exists(tree / "share" / "man" / "man1" / "ratelok.1.gz"));
     std::string const script = (tree / "bin/ratelok-door").string();
     for (int node = 1; node <= 255; ++node) {
         std::string const where = "sbbs/node" + std::to_string(node) + "/DORINFO" + hex(node, "%X") + ".DEF";
