@@ -5,10 +5,11 @@ REM A door's batch file for a BBS on DOS: puts the locked port rate RATE into
 REM the drop file NAME (DORINFO1.DEF) that the board wrote in FOLDER, on the
 REM current drive, with the program for that name's node digit (RATELOK1 for
 REM DORINFO1.DEF, RATELOKA for DORINFOA.DEF or DORINFOa.DEF), run in FOLDER;
-REM then starts the door, DOOR and up to eight ARGUMENTs, there. The door
-REM starts only once the drop file is rewritten: otherwise the program's lines
-REM and one of this file's go to the screen, and that one to RATELOK.LOG in
-REM FOLDER too (or, where FOLDER cannot be used, in the current folder).
+REM then starts the door, DOOR and up to eight ARGUMENTs, in the folder it was
+REM called from. The door starts only once the drop file is rewritten:
+REM otherwise the program's lines and one of this file's go to the screen, and
+REM that one to RATELOK.LOG in FOLDER too (or, where FOLDER cannot be used, in
+REM the current folder). RATECD.COM, from the ZIP, must be on the PATH.
 REM
 REM The program is looked for in FOLDER, then in the folder that the variable
 REM RATELOK names (SET RATELOK=C:\BIN). Where it ran, ERRORLEVEL is its own:
@@ -118,6 +119,17 @@ IF "%3"=="DORINFOZ.DEF" SET RD_DIGIT=Z
 IF "%3"=="dorinfoz.def" SET RD_DIGIT=Z
 IF "%3"=="DORINFOz.DEF" SET RD_DIGIT=Z
 IF "%RD_DIGIT%"=="" GOTO NOPROG
+SET RD_FOLDER=%2
+
+REM The door starts in the folder this was called from, where the board's own
+REM batch file put it (CD \DOORS\GAME). COMMAND.COM keeps no folder in a
+REM variable without FOR: a batch file of one line that comes back here is
+REM made in FOLDER, RATEBACK.BAT, from RATECD.COM (beside this file, on the
+REM PATH), which writes CD and a blank, and CD, which writes this folder. A
+REM mark left here tells that the way back leads here.
+ECHO RATEDOOR>RATEHOME.$$$
+RATECD>%2\RATEBACK.BAT
+CD>>%2\RATEBACK.BAT
 
 REM The program must run in FOLDER, and nowhere else: CD to a folder that is
 REM not there stays where it was, and to one on another drive moves that
@@ -128,6 +140,9 @@ CD %2
 ECHO RATEDOOR>RATEDOOR.$$$
 IF NOT EXIST %2\RATEDOOR.$$$ GOTO NOFOLDER
 DEL RATEDOOR.$$$
+CALL RATEBACK
+IF NOT EXIST RATEHOME.$$$ GOTO NOBACK
+CD %RD_FOLDER%
 
 SET RD_PROGRAM=
 IF EXIST RATELOK%RD_DIGIT%.COM SET RD_PROGRAM=RATELOK%RD_DIGIT%
@@ -138,8 +153,12 @@ IF "%RD_PROGRAM%"=="" GOTO MISSING
 :RUN
 %RD_PROGRAM% %1
 IF ERRORLEVEL 1 GOTO FAILED
+CALL RATEBACK
+DEL %RD_FOLDER%\RATEBACK.BAT
+DEL RATEHOME.$$$
 SET RD_DIGIT=
 SET RD_PROGRAM=
+SET RD_FOLDER=
 SHIFT
 SHIFT
 SHIFT
@@ -149,14 +168,22 @@ GOTO END
 :FAILED
 ECHO RATEDOOR: %2\%3 was not rewritten, and the door not started
 ECHO RATEDOOR: %2\%3 was not rewritten, and the door not started>>RATELOK.LOG
-GOTO CLEAR
+GOTO BACK
 :MISSING
 ECHO RATEDOOR: RATELOK%RD_DIGIT%.COM is not in %2 or in the folder RATELOK names
 ECHO RATEDOOR: copy it there from the ZIP, or SET RATELOK=C:\BIN to the folder that holds it
 ECHO RATEDOOR: RATELOK%RD_DIGIT%.COM is not in %2 or in the folder RATELOK names>>RATELOK.LOG
+GOTO BACK
+:NOBACK
+DEL RATEBACK.BAT
+ECHO RATEDOOR: RATECD.COM is not on the PATH: copy it from the ZIP beside RATEDOOR.BAT
+ECHO RATEDOOR: without it the door cannot start in the folder it was called from
+ECHO RATEDOOR: RATECD.COM is not on the PATH, and %2\%3 was not rewritten>>RATELOK.LOG
 GOTO CLEAR
 :NOFOLDER
 IF EXIST RATEDOOR.$$$ DEL RATEDOOR.$$$
+IF EXIST %2\RATEBACK.BAT DEL %2\RATEBACK.BAT
+DEL RATEHOME.$$$
 ECHO RATEDOOR: cannot work in %2: give a folder that is there, on the current drive
 ECHO RATEDOOR: cannot work in %2: give a folder that is there, on the current drive>>RATELOK.LOG
 GOTO CLEAR
@@ -166,7 +193,13 @@ ECHO RATEDOOR: no program serves %3>>%2\RATELOK.LOG
 GOTO CLEAR
 :USAGE
 ECHO usage: RATEDOOR RATE FOLDER NAME [DOOR [ARGUMENT...]]
+GOTO CLEAR
+:BACK
+CALL RATEBACK
+DEL %RD_FOLDER%\RATEBACK.BAT
+DEL RATEHOME.$$$
 :CLEAR
 SET RD_DIGIT=
 SET RD_PROGRAM=
+SET RD_FOLDER=
 :END

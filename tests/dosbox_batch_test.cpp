@@ -24,7 +24,7 @@ TEST(dosbox, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rewr
     fs::path const c = scratch / "c";
     fs::path const d = scratch / "d";
     fs::create_directories(c / "BIN");
-    for (char const* program : {"RATELOK1.COM", "RATELOK2.COM"})
+    for (char const* program : {"RATELOK1.COM", "RATELOK2.COM", "RATECD.COM"})
         fs::copy_file(fs::path(RATELOK_DOS_PROGRAMS) / program, c / "BIN" / program);
     write_file(c / "BIN" / "RATEDOOR.BAT", with_crlf(read_file(RATELOK_DOS_LAUNCH_SCRIPT)));
     write_file(c / "BIN" / "DOOR.BAT", "@ECHO OFF\r\nECHO door started with %1 %2 %3 %4 %5 %6 %7 %8>DOOR.RAN\r\n");
@@ -37,10 +37,10 @@ TEST(dosbox, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rewr
     std::string batch = "@ECHO OFF\r\nPATH C:\\BIN\r\nSET RATELOK=C:\\BIN\r\n";
     for (auto const& row : door_cases) {
         fs::create_directories(c / row.folder);
+        fs::create_directories(c / row.door_folder);
         if (*row.drop_name != '\0')
             write_file(c / row.folder / row.drop_name, drop_file);
-        batch += std::string("CD \\\r\nCALL RATEDOOR 19200 ") + row.given_folder + " " + row.given_name + " "
-                 + door_words + "\r\n";
+        batch += door_case_lines(row);
     }
     batch += std::string("CD \\\r\nCALL RATEDOOR 19200 D:\\NODE1 DORINFO1.DEF ") + door_words + "\r\n";
     batch += "ECHO done>C:\\DONE.TXT\r\n";
@@ -58,16 +58,25 @@ TEST(dosbox, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rewr
 
     for (auto const& row : door_cases) {
         fs::path const folder = c / row.folder;
+        fs::path const door_folder = c / row.door_folder;
+        // Nothing is left of the way back.
+        EXPECT_FALSE(fs::exists(folder / "RATEBACK.BAT")) << row.name;
+        if (row.ratecd_on_path) {
+            EXPECT_FALSE(fs::exists(door_folder / "RATEHOME.$$$")) << row.name;
+        }
         if (row.rewritten) {
             EXPECT_EQ(read_file(folder / row.drop_name), rewritten_with("19200")) << row.name;
-            ASSERT_TRUE(fs::exists(folder / "DOOR.RAN")) << row.name;
-            EXPECT_EQ(read_file(folder / "DOOR.RAN"), std::string(row.says) + "\r\n") << row.name;
+            // In the folder it was called from.
+            ASSERT_TRUE(fs::exists(door_folder / "DOOR.RAN")) << row.name;
+            EXPECT_EQ(read_file(door_folder / "DOOR.RAN"), std::string(row.says) + "\r\n") << row.name;
+            EXPECT_FALSE(fs::exists(folder / "DOOR.RAN")) << row.name;
             EXPECT_FALSE(fs::exists(folder / "RATELOK.LOG")) << row.name;
             continue;
         }
         if (*row.drop_name != '\0')
             EXPECT_EQ(read_file(folder / row.drop_name), drop_file) << row.name;
         EXPECT_FALSE(fs::exists(folder / "DOOR.RAN")) << row.name;
+        EXPECT_FALSE(fs::exists(door_folder / "DOOR.RAN")) << row.name;
         std::string const log = read_file(c / row.log_folder / "RATELOK.LOG");
         EXPECT_NE(log.find(row.says), std::string::npos) << row.name << ": " << log;
     }
@@ -78,6 +87,8 @@ TEST(dosbox, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rewr
     EXPECT_FALSE(fs::exists(c / "DOOR.RAN"));
     EXPECT_FALSE(fs::exists(d / "NODE1" / "DOOR.RAN"));
     EXPECT_FALSE(fs::exists(c / "RATEDOOR.$$$"));
+    EXPECT_FALSE(fs::exists(c / "RATEHOME.$$$"));
+    EXPECT_FALSE(fs::exists(d / "NODE1" / "RATEBACK.BAT"));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ struct lane {
             batch += "ECHO == " + id + "\r\n" + lines + "ECHO == status %ERRORLEVEL%\r\n";
         };
         c.make_folder("BIN");
-        for (char const* program : {"RATELOK1.COM", "RATELOK2.COM"})
+        for (char const* program : {"RATELOK1.COM", "RATELOK2.COM", "RATECD.COM"})
             c.put(std::string("BIN\\") + program, read_file(std::string(dos_programs) + "/" + program), "A");
         c.put("BIN\\RATEDOOR.BAT", with_crlf(read_file(dos_launch_script)), "A");
         c.put("BIN\\DOOR.BAT", "@ECHO OFF\r\nECHO door started with %1 %2 %3 %4 %5 %6 %7 %8\r\nCD\r\n", "A");
@@ -144,11 +144,12 @@ struct lane {
 
         for (auto const& row : door_cases) {
             c.make_folder(row.folder);
+            c.make_folder(row.door_folder);
             if (*row.drop_name != '\0')
                 c.put(std::string(row.folder) + "\\" + row.drop_name, drop_file, "A");
-            add_case(row.folder, std::string("CD \\\r\nCALL RATEDOOR 19200 ") + row.given_folder + " " + row.given_name
-                                     + " " + door_words + "\r\n");
+            add_case(row.folder, door_case_lines(row));
         }
+        batch += "CD \\\r\n";
 
         // Last, as a Ctrl-C that came too early would have COMMAND.COM ask
         // whether to end the batch file.
@@ -378,8 +379,14 @@ TEST(freedos, the_door_batch_file_starts_the_door_only_once_the_drop_file_is_rew
         case_result const& result = on.cases[row.folder];
         EXPECT_NE(result.console.find(row.says), std::string::npos) << row.name << ": " << result.console;
         std::string const drop_path = std::string(row.folder) + "\\" + row.drop_name;
+        // Nothing is left of the way back.
+        EXPECT_FALSE(on.c.get(std::string(row.folder) + "\\RATEBACK.BAT")) << row.name;
+        if (row.ratecd_on_path) {
+            EXPECT_FALSE(on.c.get(std::string(row.door_folder) + "\\RATEHOME.$$$")) << row.name;
+        }
         if (row.rewritten) {
-            EXPECT_NE(result.console.find(std::string(row.says) + "\nC:\\" + row.folder + "\n"), std::string::npos)
+            // In the folder it was called from.
+            EXPECT_NE(result.console.find(std::string(row.says) + "\nC:\\" + row.door_folder + "\n"), std::string::npos)
                 << row.name << ": " << result.console;
             EXPECT_EQ(on.c.get(drop_path), rewritten_with("19200")) << row.name;
             EXPECT_EQ(on.c.get(std::string(row.folder) + "\\RATELOK.LOG"), std::nullopt) << row.name;
