@@ -24,47 +24,36 @@ enum class given { ax, ax_bx, ax_dx, ax_cx_dx, ax_dx_di, ax_bx_cx_dx, all };
 
 // Calls DOS. Returns DOS's error code where it reports one (the carry flag
 // set, the code in ax), or 0.
+// The call, its registers given ("+") or only taken back ("=") as each
+// constraint says.
+#define RATELOK_DOS_CALL(on_bx, on_cx, on_dx, on_di)                                                    \
+    asm volatile("int $0x21"                                                                          \
+                 : "=@ccc"(carry), "+a"(r.ax), on_bx(r.bx), on_cx(r.cx), on_dx(r.dx), on_di(r.di)     \
+                 :                                                                                    \
+                 : "si", "memory")
+
 template <given registers_given = given::all>
 inline std::uint16_t call(registers& r)
 {
     bool carry;
     if constexpr (registers_given == given::all)
-        asm volatile("int $0x21"
-                     : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+D"(r.di)
-                     :
-                     : "si", "memory");
+        RATELOK_DOS_CALL("+b", "+c", "+d", "+D");
     else if constexpr (registers_given == given::ax_dx)
-        asm volatile("int $0x21"
-                     : "=@ccc"(carry), "+a"(r.ax), "=b"(r.bx), "=c"(r.cx), "+d"(r.dx), "=D"(r.di)
-                     :
-                     : "si", "memory");
+        RATELOK_DOS_CALL("=b", "=c", "+d", "=D");
     else if constexpr (registers_given == given::ax_cx_dx)
-        asm volatile("int $0x21"
-                     : "=@ccc"(carry), "+a"(r.ax), "=b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=D"(r.di)
-                     :
-                     : "si", "memory");
+        RATELOK_DOS_CALL("=b", "+c", "+d", "=D");
     else if constexpr (registers_given == given::ax_dx_di)
-        asm volatile("int $0x21"
-                     : "=@ccc"(carry), "+a"(r.ax), "=b"(r.bx), "=c"(r.cx), "+d"(r.dx), "+D"(r.di)
-                     :
-                     : "si", "memory");
+        RATELOK_DOS_CALL("=b", "=c", "+d", "+D");
     else if constexpr (registers_given == given::ax_bx_cx_dx)
-        asm volatile("int $0x21"
-                     : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=D"(r.di)
-                     :
-                     : "si", "memory");
+        RATELOK_DOS_CALL("+b", "+c", "+d", "=D");
     else if constexpr (registers_given == given::ax_bx)
-        asm volatile("int $0x21"
-                     : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "=c"(r.cx), "=d"(r.dx), "=D"(r.di)
-                     :
-                     : "si", "memory");
+        RATELOK_DOS_CALL("+b", "=c", "=d", "=D");
     else
-        asm volatile("int $0x21"
-                     : "=@ccc"(carry), "+a"(r.ax), "=b"(r.bx), "=c"(r.cx), "=d"(r.dx), "=D"(r.di)
-                     :
-                     : "si", "memory");
+        RATELOK_DOS_CALL("=b", "=c", "=d", "=D");
     return carry ? r.ax : 0;
 }
+
+#undef RATELOK_DOS_CALL
 
 inline std::uint16_t offset(void const* at)
 {

@@ -137,8 +137,10 @@ error create_like(char const* name, std::string_view const& shown, drop_file con
 // Takes the turn: the lock on the lock file `lock_shown` beside the drop
 // file, whose status `drop` says who may write it. True where a lock file
 // that let in others, made anew after the wait for it, told of a swap
-// under way that they could have recorded.
-bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop);
+// under way that they could have recorded. (On a share, whose server
+// decides who may open a file, none is made anew.)
+bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop,
+               bool on_a_share);
 // Once the run has its turn and the drop file `drop` as it now stands: the
 // lock file made anew where it does not let in exactly the drop file's
 // writers; and where names swap, the BBS's drop file that a run cut off

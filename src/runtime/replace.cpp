@@ -142,7 +142,7 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
         char lock_dos_name[16];
         set_with_extension(lock_dos_name, local_name(), "LCK");
         std::string_view const lock_shown = beside_drop_file(lock_path, lock_dos_name);
-        bool const in_doubt = take_turn(lock_shown, beside.name(), drop);
+        bool const in_doubt = take_turn(lock_shown, beside.name(), drop, !beside.identifies());
         // The run that had the turn before may have replaced the drop file.
         beside.open_again();
         settle_the_turn(beside, lock_shown, name_, in_doubt);

@@ -168,7 +168,8 @@ bool is_known_file(char const* name, known_file const& known)
 // only if it holds a lock file's bytes. One that lets in others than the
 // drop file's writers is made anew: under the turn (settle_the_turn), or
 // where one of them may hold it for ever, once the wait for it is over.
-bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop)
+bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop,
+               bool on_a_share)
 {
     char const* const lock_name = local_part(lock_path);
     system::handle& lock = lock_file;
@@ -233,7 +234,8 @@ bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_
         if constexpr (can.files_have_owners) {
             file_status held;
             file_status there;
-            if (!made_anew && system::status_of(lock, held) == 0 && !lets_in_the_drop_files_writers(held, drop)
+            if (!made_anew && !on_a_share && system::status_of(lock, held) == 0
+                && !lets_in_the_drop_files_writers(held, drop)
                 && system::look_at(lock_name, there) == 0 && there.id == held.id && system::remove(lock_name) == 0) {
                 in_doubt = tells_of_a_swap_under_way(record_in_the_lock_file());
                 system::close(std::exchange(lock, system::no_handle));
@@ -327,7 +329,10 @@ void settle_the_turn(drop_file& drop, std::string_view const& lock_shown, std::s
                 fail("cannot open ", drop.name(), e);
             if (error e = system::status_of(lock_file, lock))
                 fail("cannot lock ", drop.name(), e);
-            bool const fits = lets_in_the_drop_files_writers(lock, now);
+            // On a share the server decides who may open the lock file,
+            // whatever owner and mode its client shows (SMB's are the
+            // mount's own): there it is used as it is.
+            bool const fits = !drop.identifies() || lets_in_the_drop_files_writers(lock, now);
             if constexpr (can.swaps_names) {
                 // Shares swap no names: there no run leaves a record.
                 if (drop.identifies()) {
@@ -353,7 +358,7 @@ void settle_the_turn(drop_file& drop, std::string_view const& lock_shown, std::s
             if (fits || made_anew || system::remove(local_part(lock_path)) != 0)
                 return;
             system::handle const old = std::exchange(lock_file, system::no_handle);
-            in_doubt = take_turn(lock_shown, drop.name(), now) || in_doubt;
+            in_doubt = take_turn(lock_shown, drop.name(), now, false) || in_doubt;
             system::close(old);
         }
     }
