@@ -11,7 +11,9 @@ string(SUBSTRING "${page}" ${start} -1 layout)
 set(unnamed "")
 file(GLOB entries RELATIVE ${SOURCE} LIST_DIRECTORIES true ${SOURCE}/* ${SOURCE}/.ci)
 foreach(entry IN LISTS entries)
-    if(IS_DIRECTORY ${SOURCE}/${entry} AND NOT entry MATCHES "^(build|\\.git)")
+    # Not a build tree (build/, or a packager's own, as Debian's obj-*).
+    if(IS_DIRECTORY ${SOURCE}/${entry} AND NOT entry MATCHES "^(build|\\.git)"
+       AND NOT EXISTS ${SOURCE}/${entry}/CMakeCache.txt)
         string(FIND "${layout}" "`${entry}/`" at)
         if(at LESS 0)
             list(APPEND unnamed "${entry}/")
