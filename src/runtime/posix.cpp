@@ -576,16 +576,29 @@ error flush_folder(handle beside)
     return code;
 }
 
-void output_parts(std::string_view const* parts, std::size_t count)
+namespace {
+
+// `parts` in one write to `fd`, and where `line`, a line end after them. A
+// short write to the console or to standard output is not worth a retry
+// loop: there is nowhere left to report that the report itself failed.
+void write_parts(int fd, std::string_view const* parts, std::size_t count, bool line)
 {
     constexpr std::size_t most_parts = 16;
     iovec pieces[most_parts + 1];
-    std::size_t const used = std::min(count, most_parts);
-    for (std::size_t i = 0; i < used; ++i)
-        pieces[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    pieces[used] = {const_cast<char*>("\n"), 1};
-    while (writev(STDOUT_FILENO, pieces, static_cast<int>(used + 1)) < 0 && errno == EINTR) {
+    std::size_t used = 0;
+    for (; used < std::min(count, most_parts); ++used)
+        pieces[used] = {const_cast<char*>(parts[used].data()), parts[used].size()};
+    if (line)
+        pieces[used++] = {const_cast<char*>("\n"), 1};
+    while (writev(fd, pieces, static_cast<int>(used)) < 0 && errno == EINTR) {
     }
+}
+
+}  // namespace
+
+void output_parts(std::string_view const* parts, std::size_t count)
+{
+    write_parts(STDOUT_FILENO, parts, count, true);
 }
 
 // The console.
@@ -598,29 +611,11 @@ bool console_has_colour()
     return has_colour;
 }
 
-void console_write(std::string_view const* parts, std::size_t count)
-{
-    constexpr std::size_t most_parts = 17;
-    iovec pieces[most_parts];
-    int used = 0;
-    for (std::size_t i = 0; i < std::min(count, most_parts); ++i)
-        pieces[used++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    // A short write to the console is not worth a retry loop: there is
-    // nowhere left to report that the report itself failed.
-    while (writev(STDERR_FILENO, pieces, used) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 void console_parts(std::string_view const* parts, std::size_t count)
 {
-    constexpr std::size_t most_parts = 16;
-    std::string_view pieces[most_parts + 1];
-    std::size_t const used = std::min(count, most_parts);
-    std::copy(parts, parts + used, pieces);
-    pieces[used] = "\n";
-    console_write(pieces, used + 1);
+    write_parts(STDERR_FILENO, parts, count, true);
 }
 
 void console_colour(int colour)
@@ -630,7 +625,7 @@ void console_colour(int colour)
                                               "90", "94", "92", "96", "91", "95", "93", "97"};
     if (console_has_colour()) {
         std::string_view const parts[] = {"\x1b[", ansi[colour & 15], "m"};
-        console_write(parts, 3);
+        write_parts(STDERR_FILENO, parts, 3, false);
     }
 }
 
@@ -638,7 +633,7 @@ void console_reset()
 {
     if (console_has_colour()) {
         std::string_view const parts[] = {"\x1b[0m"};
-        console_write(parts, 1);
+        write_parts(STDERR_FILENO, parts, 1, false);
     }
 }
 
