@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1320,6 +1321,127 @@ TEST_F(mid_run, a_fifo_the_bbs_puts_at_the_name_mid_run_is_never_opened_as_a_dro
     EXPECT_EQ(result.console, "RATELOK1: cannot open DORINFO1.DEF: not a regular file\n");
     EXPECT_EQ(fs::status(drop_path()).type(), fs::file_type::fifo);
     EXPECT_FALSE(fs::exists(temp()));
+}
+
+// A run of node 1's program in `here` whose `nth` call of `call` on `path`
+// lasts a second (on entering it, or where `after`, on its way out); `act`
+// runs once strace shows that call begun: what another user who may write
+// the folder could do in that moment.
+outcome with_a_moment_at(scratch_directory const& here, std::string const& call, std::string const& path, int nth,
+                         bool after, std::function<void()> const& act)
+{
+    scratch_directory const aside;
+    fs::path const log = aside / "STRACE.LOG";
+    std::string const moment = ":delay_" + std::string(after ? "exit" : "enter") + "=1000000:when=" + std::to_string(nth);
+    auto prefix = stretched({call + moment}, path, log.string());
+    prefix.insert(prefix.begin() + 3, {"-e", "trace=" + call});
+    node_run run(here.path(), prefix, {"19200"});
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    auto const begun = [&] {
+        std::string const text = fs::exists(log) ? read_file(log) : "";
+        int calls = 0;
+        for (auto at = text.find(call + "("); at != std::string::npos; at = text.find(call + "(", at + 1))
+            ++calls;
+        return calls >= nth;
+    };
+    while (!begun() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    act();
+    // Less the line in which strace says where the path it was given leads.
+    outcome result = run.wait();
+    if (auto const line = result.console.find("strace: Requested path"); line != std::string::npos)
+        result.console.erase(line, result.console.find('\n', line) + 1 - line);
+    return result;
+}
+
+TEST_F(mid_run, what_another_user_plants_between_a_look_and_an_open_is_never_written_read_or_given_a_mode)
+{
+    REQUIRE_STRETCHED_CALLS(true);
+    // The door folder may be written by another user, who owns a file of
+    // their own beside it (or one of root's, by a second name) and a secret
+    // one elsewhere that only root may read. Each moment is the one between
+    // a run's look at a name, or its removal of what was there, and its open.
+    std::string const victims = "a file of another user's\n";
+    std::string const secret = "ROOT ONLY\r\nSYSOP\r\nJOHN\r\nDOE\r\nCOM1\r\n2400 BAUD,N,8,1\r\n0\r\n";
+    struct plant {
+        char const* name;
+        char const* call;
+        char const* path;
+        int nth;
+        bool after;
+        char const* console;
+    } const plants[] = {
+        // The drop file's open, once a look found a regular file there: a
+        // link to a file the run's user alone may read, which a rewrite
+        // would copy into the folder.
+        {"a link at the drop file's name", "openat", "DORINFO1.DEF", 1, false,
+         "RATELOK1: cannot open DORINFO1.DEF: Too many levels of symbolic links\n"},
+        // The temporary file's create, once a left-over is removed: a second
+        // name of another user's file, which the rewrite would fill and give
+        // the drop file's owner.
+        {"a second name at the temporary file's name", "openat", "DORINFO1.TMP", 1, false,
+         "RATELOK1: cannot create DORINFO1.TMP: File exists\n"},
+        // The lock file's create, once its open found none: a second name of
+        // another user's file, which would be given the lock file's owner and
+        // mode, and a record.
+        {"a second name at the lock file's name", "openat", "DORINFO1.LCK", 2, false,
+         "RATELOK1: cannot lock DORINFO1.DEF: DORINFO1.LCK is not a lock file of this program's\n"
+         "RATELOK1: remove it while no door starts: the next run makes it anew\n"},
+    };
+    for (auto const& p : plants) {
+        scratch_directory const here;
+        scratch_directory const roots;
+        fs::permissions(here.path(), fs::perms::all);
+        write_file(here / "DORINFO1.DEF", drop_file);
+        write_file(roots / "DORINFO1.DEF", secret);
+        fs::permissions(roots.path(), fs::perms::owner_all);
+        fs::path const theirs = here / "THEIRS";
+        write_file(theirs, victims);
+        ASSERT_EQ(::chown(theirs.c_str(), other_user, other_user), 0);
+        fs::path const at = here / p.path;
+        auto const result = with_a_moment_at(here, p.call, p.path, p.nth, p.after, [&] {
+            if (std::string(p.path) == "DORINFO1.DEF") {
+                fs::create_symlink(roots / "DORINFO1.DEF", here / "LINK");
+                fs::rename(here / "LINK", at);
+            } else {
+                fs::create_hard_link(theirs, at);
+            }
+        });
+
+        EXPECT_EQ(result.status, 1) << p.name;
+        EXPECT_EQ(result.console, p.console) << p.name;
+        struct stat after{};
+        ASSERT_EQ(::stat(theirs.c_str(), &after), 0);
+        EXPECT_EQ(read_file(theirs), victims) << p.name;
+        EXPECT_EQ(after.st_uid, other_user) << p.name;
+        EXPECT_EQ(after.st_mode & 07777, 0644u) << p.name;
+        EXPECT_EQ(read_file(roots / "DORINFO1.DEF"), secret) << p.name;
+        for (auto const& entry : fs::directory_iterator(here.path()))
+            if (entry.symlink_status().type() == fs::file_type::regular)
+                EXPECT_EQ(read_file(entry.path()).find("ROOT ONLY"), std::string::npos) << p.name << ": " << entry;
+    }
+}
+
+TEST_F(mid_run, the_temporary_file_is_the_run_users_alone_until_it_has_the_drop_files_mode)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // Another user who opened it in the moment after its create could read
+    // the caller's drop file, or write it, once it is in place.
+    write_file(drop_path(), drop_file);
+    fs::permissions(drop_path(), fs::perms::owner_read | fs::perms::owner_write);
+    mode_t const umask = ::umask(0);
+    fs::perms made = fs::perms::unknown;
+    auto const result = with_a_moment_at(scratch, "openat", "DORINFO1.TMP", 1, true, [&] {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(temp()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        made = fs::status(temp()).permissions();
+    });
+    ::umask(umask);
+
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(made, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(drop_path()), rewritten);
 }
 
 // An sshd on 127.0.0.1 and an sshfs mount of its folder: a share that a
