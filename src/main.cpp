@@ -180,7 +180,13 @@ int main(int argc, char** argv)
     case runtime::asked::rewrite:
         break;
     }
+    // The run's steps: open the drop file (on DOS, after putting back the
+    // old one that a run cut off between its renames left aside); take the
+    // turn; finish a swap that a run cut off left; create the temporary
+    // file; write the rewrite into it; put it in the drop file's place.
     auto drop_file = runtime::drop_file::open(drop_file_name, wrong_folder);
+    runtime::take_turn(drop_file, temp_file_name);
+    runtime::finish_a_cut_off_swap(drop_file, temp_file_name);
     // The temporary file is made before the rate is looked at, as DOS batch
     // files that call the program have always seen it: after the usage
     // screen an empty one remains, and a folder where it cannot be made

@@ -134,20 +134,17 @@ error create_like(char const* name, std::string_view const& shown, drop_file con
 
 // The turn and what a swap cut off left (turn.cpp), where runs happen at once.
 
-// Takes the turn: the lock on the lock file `lock_shown` beside the drop
-// file, whose status `drop` says who may write it. True where a lock file
-// that let in others, made anew after the wait for it, told of a swap
-// under way that they could have recorded. (On a share, whose server
-// decides who may open a file, none is made anew.)
-bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop,
-               bool on_a_share);
-// Once the run has its turn and the drop file `drop` as it now stands: the
-// lock file made anew where it does not let in exactly the drop file's
-// writers; and where names swap, the BBS's drop file that a run cut off
-// between its swap and the end of it left out of its place put back, or the
-// run stopped and both named. `in_doubt` as take_turn said.
-void settle_the_turn(drop_file& drop, std::string_view const& lock_shown, std::string_view const& temp_shown,
-                     bool in_doubt);
+// Takes the turn: the lock on the lock file beside the drop file `drop`
+// (DORINFO1.LCK beside DORINFO1.TMP, `temp_dos_name`), made anew under the
+// turn where it does not let in exactly the drop file's writers. The drop
+// file is closed while the run waits, and opened again after it: the run
+// that had the turn before may have replaced it.
+void take_the_turn(drop_file& drop, std::string_view const& temp_dos_name);
+// Once the run has its turn, where names swap: the BBS's drop file that a
+// run cut off between its swap and the end of it left out of its place
+// (at `temp_shown`, or as the kept file) put back, or the run stopped and
+// both named.
+void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown);
 // The record of a swap about to be made, of `rewrite` with the drop file
 // `read`; and its clearing once the swap is over (a failed clearing is
 // said, and the run goes on).

@@ -121,6 +121,20 @@ void remove_left_over(char const* name, std::string_view shown)
 
 }  // namespace
 
+// The run's turn, and what a run cut off before it left.
+
+void take_turn(drop_file& drop, std::string_view temp_dos_name)
+{
+    if constexpr (can.runs_at_once)
+        take_the_turn(drop, temp_dos_name);
+}
+
+void finish_a_cut_off_swap(drop_file& drop, std::string_view temp_dos_name)
+{
+    if constexpr (can.swaps_names)
+        files::finish_a_cut_off_swap(drop, beside_drop_file(temp_path, temp_dos_name));
+}
+
 // The temporary file.
 
 temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
@@ -130,23 +144,6 @@ temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
 
 temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
 {
-    if constexpr (can.runs_at_once) {
-        // The lock file lets in whoever may write the drop file as the run
-        // found it.
-        file_status drop;
-        if (error e = system::status_of(beside.handle(), drop))
-            fail("cannot open ", beside.name(), e);
-        // Closed while this run waits: Windows replaces no file that is open,
-        // and the run that has the turn may be about to replace it.
-        beside.close();
-        char lock_dos_name[16];
-        set_with_extension(lock_dos_name, local_name(), "LCK");
-        std::string_view const lock_shown = beside_drop_file(lock_path, lock_dos_name);
-        bool const in_doubt = take_turn(lock_shown, beside.name(), drop, !beside.identifies());
-        // The run that had the turn before may have replaced the drop file.
-        beside.open_again();
-        settle_the_turn(beside, lock_shown, name_, in_doubt);
-    }
     remove_left_over(local_name(), name_);
 
     {

@@ -139,18 +139,29 @@ private:
     what_was_read read_;
 };
 
+// Runs that would use the same temporary file, `temp_dos_name`, take
+// turns: this one waits (for a bounded time) while another holds the lock
+// on the lock file beside it (DORINFO1.LCK beside DORINFO1.TMP), and then
+// holds it itself until the run ends. The drop file is opened again once
+// the run has its turn: the run before may have replaced it. Where runs
+// happen one at a time (DOS), there is no turn.
+void take_turn(drop_file& drop, std::string_view temp_dos_name);
+// Once the run has its turn: a run cut off between its swap and the end of
+// it may have left the BBS's newest drop file out of its place, which goes
+// back, or the run stops and names it. Where names never swap, no run
+// leaves one (DOS puts back the old drop file that a cut-off rename left
+// aside before the drop file is opened).
+void finish_a_cut_off_swap(drop_file& drop, std::string_view temp_dos_name);
+
 // The temporary file: written in full under its own name, then put in the
 // place of the drop file in one step. There is one in a run.
 class temp_file {
 public:
     // Creates `dos_name` empty in the drop file's folder, with the drop
-    // file's permissions where the system has them. Runs that would use the
-    // same temporary file take turns: this one waits (for a bounded time)
-    // while another holds the lock on the lock file beside it (DORINFO1.LCK
-    // beside DORINFO1.TMP), and then holds it itself until the run ends;
-    // whatever is at the temporary file's name by then was left by a run
-    // that was cut off, and is removed. Until replace() has put it in place,
-    // the error stop and the stop signals remove it.
+    // file's permissions where the system has them. Under the turn, whatever
+    // is at its name was left by a run that was cut off, or is the empty
+    // file of a usage screen, and is removed first. Until replace() has put
+    // it in place, the error stop and the stop signals remove it.
     static temp_file create(std::string_view dos_name, drop_file& beside);
 
     temp_file(temp_file const&) = delete;

@@ -156,8 +156,6 @@ bool is_known_file(char const* name, known_file const& known)
     return system::look_at(name, there) == 0 && there.id.file == known.file && holds_known_content(name, there, known);
 }
 
-}  // namespace
-
 // The turn: the lock on the lock file beside the drop file, which the file
 // system keeps. Every run of a user who may write the drop file reaches it,
 // whatever its mount, network namespace or machine (on NFS and SMB the
@@ -166,10 +164,13 @@ bool is_known_file(char const* name, known_file const& known)
 // run ends, however it ends. A file found at its name is opened as it is
 // (no link followed, no wait on a FIFO), never given another mode, and used
 // only if it holds a lock file's bytes. One that lets in others than the
-// drop file's writers is made anew: under the turn (settle_the_turn), or
+// drop file's writers is made anew: under the turn (take_the_turn), or
 // where one of them may hold it for ever, once the wait for it is over.
-bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop,
-               bool on_a_share)
+// True where a lock file that let in others, made anew after the wait for
+// it, told of a swap under way that they could have recorded. (On a share,
+// whose server decides who may open a file, none is made anew.)
+bool lock_the_lock_file(std::string_view const& lock_shown, std::string_view const& drop_shown, file_status const& drop,
+                        bool on_a_share)
 {
     char const* const lock_name = local_part(lock_path);
     system::handle& lock = lock_file;
@@ -258,8 +259,6 @@ bool take_turn(std::string_view const& lock_shown, std::string_view const& drop_
     }
 }
 
-namespace {
-
 // What a run can tell of a swap that a run cut off may have left
 // unfinished: that there is none; which file is which, by a record in a
 // lock file that only the drop file's writers could write; or, where others
@@ -276,8 +275,8 @@ enum class swap_told { none, by_the_record, in_doubt };
 // caller; where the drop file is some other file, a later one, or where no
 // record can tell, the run stops and names both, and removes neither. An
 // empty file is nobody's drop file.
-void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown, swap_record const& record,
-                           swap_told told)
+void put_back_what_a_cut_off_swap_left(drop_file& drop, std::string_view const& temp_shown, swap_record const& record,
+                                       swap_told told)
 {
     char const* const temp_name = local_part(temp_shown.data());
     file_status there;
@@ -318,9 +317,32 @@ void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown, 
 
 }  // namespace
 
-void settle_the_turn(drop_file& drop, std::string_view const& lock_shown, std::string_view const& temp_shown,
-                     bool in_doubt)
+namespace {
+
+// Whether the lock file, a record in which could have been written by
+// others than the drop file's writers, leaves in doubt what a swap cut off
+// left; and whether it lets in exactly those writers, as the turn found it.
+bool turn_in_doubt = false;
+bool lock_fits = true;
+
+}  // namespace
+
+void take_the_turn(drop_file& drop, std::string_view const& temp_dos_name)
 {
+    char lock_dos_name[16];
+    set_with_extension(lock_dos_name, temp_dos_name, "LCK");
+    std::string_view const lock_shown = beside_drop_file(lock_path, lock_dos_name);
+    // The lock file lets in whoever may write the drop file as the run
+    // found it.
+    file_status drop_status;
+    if (error e = system::status_of(drop.handle(), drop_status))
+        fail("cannot open ", drop.name(), e);
+    // Closed while this run waits: Windows replaces no file that is open,
+    // and the run that has the turn may be about to replace it.
+    drop.close();
+    turn_in_doubt = lock_the_lock_file(lock_shown, drop.name(), drop_status, !drop.identifies());
+    // The run that had the turn before may have replaced the drop file.
+    drop.open_again();
     if constexpr (can.files_have_owners) {
         for (bool made_anew = false;; made_anew = true) {
             file_status now;
@@ -332,35 +354,40 @@ void settle_the_turn(drop_file& drop, std::string_view const& lock_shown, std::s
             // On a share the server decides who may open the lock file,
             // whatever owner and mode its client shows (SMB's are the
             // mount's own): there it is used as it is.
-            bool const fits = !drop.identifies() || lets_in_the_drop_files_writers(lock, now);
-            if constexpr (can.swaps_names) {
-                // Shares swap no names: there no run leaves a record.
-                if (drop.identifies()) {
-                    swap_record const record = record_in_the_lock_file();
-                    bool const under_way = tells_of_a_swap_under_way(record);
-                    finish_a_cut_off_swap(drop, temp_shown, record,
-                                          in_doubt || (under_way && !fits) ? swap_told::in_doubt
-                                          : under_way                      ? swap_told::by_the_record
-                                                                           : swap_told::none);
-                    if (fits && record.rewrite.size != 0) {
-                        if (error e = system::write_record(lock_file, as_bytes(cleared_record())))
-                            fail("cannot write ", lock_path, e);
-                    }
-                }
-            }
+            lock_fits = !drop.identifies() || lets_in_the_drop_files_writers(lock, now);
             // Made anew under the turn, once, as the first run makes it: the
             // file at the name goes, and the new one's lock is taken (or,
-            // where a run that came meanwhile made it, waited for, and what
-            // that run left settled as above) before the old one's is let
-            // go. One that still does not fit (a share that maps the run's
-            // user to another), or that cannot go (a sticky folder, a file
-            // of another user's), is used as it is.
-            if (fits || made_anew || system::remove(local_part(lock_path)) != 0)
+            // where a run that came meanwhile made it, waited for) before
+            // the old one's is let go. A record the old one held of a swap
+            // under way is one others could have written. One that still
+            // does not fit (a share that maps the run's user to another), or
+            // that cannot go (a sticky folder, a file of another user's), is
+            // used as it is.
+            if (lock_fits || made_anew || system::remove(local_part(lock_path)) != 0)
                 return;
+            if constexpr (can.swaps_names)
+                turn_in_doubt = turn_in_doubt || tells_of_a_swap_under_way(record_in_the_lock_file());
             system::handle const old = std::exchange(lock_file, system::no_handle);
-            in_doubt = take_turn(lock_shown, drop.name(), now, false) || in_doubt;
+            turn_in_doubt = lock_the_lock_file(lock_shown, drop.name(), now, false) || turn_in_doubt;
             system::close(old);
         }
+    }
+}
+
+void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown)
+{
+    // Shares swap no names: there no run leaves a record.
+    if constexpr (can.swaps_names) {
+        if (!drop.identifies())
+            return;
+        swap_record const record = record_in_the_lock_file();
+        bool const under_way = tells_of_a_swap_under_way(record);
+        put_back_what_a_cut_off_swap_left(drop, temp_shown, record,
+                                          turn_in_doubt || (under_way && !lock_fits) ? swap_told::in_doubt
+                                          : under_way                                ? swap_told::by_the_record
+                                                                                     : swap_told::none);
+        if (lock_fits && record.rewrite.size != 0)
+            clear_the_record();
     }
 }
 
