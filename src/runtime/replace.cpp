@@ -17,6 +17,9 @@ namespace {
 // is repeated to put back what the BBS put in since.
 constexpr int most_put_backs = 5;
 
+// What a run says when the BBS put new drop files in place during each swap.
+constexpr char const* replaced_during_the_replace = "the BBS put new drop files in its place during the replace";
+
 // What a run says when its temporary file is no longer its own (see
 // temp_file::require_own_file_at_its_name).
 constexpr char const* taken_by_another =
@@ -28,7 +31,7 @@ constexpr char const* taken_by_another =
 bool file_system_swaps = can.swaps_names;
 
 // What a swap puts at the drop file's name, from the temporary file's, and
-// what it is to take out of it (see temp_file::swap_and_check).
+// what it is to take out of it (see temp_file::put_in_place).
 struct swap {
     file_status in;
     file_status out;
@@ -212,13 +215,7 @@ temp_file::outcome temp_file::replace(drop_file& target)
         remove_the_file_aside();
         system::flush_folder(system::no_handle);
     } else {
-        // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it
-        // on to where it means something else). Nor does FAT, where it can:
-        // each of a swap's two folder entries reaches the disk with its own
-        // file, and a power cut between the two leaves both on one file's
-        // clusters, which a disk check then cuts from one of them.
-        done = file_system_swaps && target.identifies() && target.journals() ? swap_and_check(target)
-                                                                             : check_and_rename(target);
+        done = put_in_place(target);
     }
     if (done == outcome::done) {
         held.to_the_end();
@@ -234,63 +231,147 @@ temp_file::outcome temp_file::replace(drop_file& target)
 // have put the next caller's there meanwhile, or written it in place. Where
 // the file system can swap two names in one step, what the swap took out is
 // checked after it, so that no rename by the BBS can land between the check
-// and the replace.
+// and the replace; elsewhere the check comes just before the rename.
 //
-// The swaps are one machine over what stands at the two names. Each swap
-// puts the file at this file's name, `in`, at the drop file's, and is to take
-// out the file there, `out`: the first puts in this run's rewrite and takes
-// out the file read. Where a swap takes out another file, the BBS put that
-// one in place meanwhile: the next swap puts it back, and is to take out
-// what this one put in. The swaps are settled by the first that takes out
-// what it was to: the file read (the rewrite is in place, and the run is
-// done), this run's rewrite (the BBS's newest file is in place, and is read
-// and rewritten), or a file of the BBS's that a newer one followed (which
-// the run leaves at this file's name, and stops). A swap back that fails
-// keeps the BBS's file.
-temp_file::outcome temp_file::swap_and_check(drop_file& target)
+// The replace is one machine over what stands at the two names, its steps
+// named in `step`. Each swap puts the file at this file's name, `in`, at the
+// drop file's, and is to take out the file there, `out`: the first puts in
+// this run's rewrite and takes out the file read. Where a swap takes out
+// another file, the BBS put that one in place meanwhile: the next swap puts
+// it back, and is to take out what this one put in. The swaps are settled by
+// the first that takes out what it was to: the file read (the rewrite is in
+// place, and the run is done), this run's rewrite (the BBS's newest file is
+// in place, and is read and rewritten), or a file of the BBS's that a newer
+// one followed (which the run leaves at this file's name, and stops). A swap
+// back that fails keeps the BBS's file. Where a file system refuses the
+// first swap, the check and the rename take its place.
+temp_file::outcome temp_file::put_in_place(drop_file& target)
 {
-    if (!ready_to_replace(target, what_was_read::moment::before_swap))
-        return start_again(target);
-    record_the_swap(known(), target.check().known());
+    // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it on
+    // to where it means something else). Nor does FAT, where it can: each of
+    // a swap's two folder entries reaches the disk with its own file, and a
+    // power cut between the two leaves both on one file's clusters, which a
+    // disk check then cuts from one of them.
+    step at = file_system_swaps && target.identifies() && target.journals() ? step::check_before_swap
+                                                                             : step::check_before_rename;
     swap next{.in = status_, .out = {}};
-    for (int swaps = 0; swaps <= most_put_backs; ++swaps) {
-        bool const swapping_in = swaps == 0;
-        if (error e = system::exchange(local_name(), target.local_name())) {
-            // The first swap moved nothing; a swap back leaves the BBS's file
-            // at this file's name.
-            if (!swapping_in)
-                keep_the_bbs_file(target, e);
-            if (system::is_unsupported(e)) {
-                // Checked in full before the rename instead.
+    int put_backs = 0;
+    // On FAT the old drop file is held open across the rename, so that its
+    // clusters stay taken until the new one's entry is on the disk.
+    system::handle old = system::no_handle;
+    // While a reader holds the drop file without letting it be deleted,
+    // Windows refuses the rename; a reader is done in moments, so the rename
+    // is tried again a while, after the check each time.
+    patience refused(most_milliseconds_refused);
+    for (;;) {
+        require_its_state(at);
+        switch (at) {
+        case step::check_before_swap:
+            if (!ready_to_replace(target, what_was_read::moment::before_swap))
+                return start_again(target);
+            record_the_swap(known(), target.check().known());
+            at = step::swap_in;
+            break;
+        case step::swap_in:
+            if (error e = system::exchange(local_name(), target.local_name())) {
+                if (!system::is_unsupported(e))
+                    fail_to_rename(name_, target.name(), e);
                 file_system_swaps = false;
-                return check_and_rename(target);
+                at = step::check_before_rename;
+                break;
             }
-            fail_to_rename(name_, target.name(), e);
-        }
-        if (swapping_in) {
             // This file stands at the drop file's name now, and what was
             // there at this one's: nothing for the error stop to remove.
             disown_its_name();
-            if (took_out_the_file_read(target))
-                return remove_the_old_drop_file(target);
+            at = took_out_the_file_read(target) ? step::remove_the_file_read : step::look_at_what_came_out;
+            break;
+        case step::look_at_what_came_out: {
+            // After the swap in, a file of the BBS's, which is kept should it
+            // not be known; after a swap back it may be this run's rewrite,
+            // and stays where the swap record tells the next run.
+            file_status out;
+            if (error e = system::look_at(local_name(), out)) {
+                if (put_backs == 0)
+                    keep_the_bbs_file(target, e);
+                fail("cannot look at ", name_, e);
+            }
+            if (put_backs > 0 && out.id == next.out.id) {
+                if (out.id != status_.id)
+                    stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
+                return start_again(target);
+            }
+            if (put_backs == most_put_backs)
+                stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
+            next = {.in = out, .out = next.in};
+            at = step::swap_back;
+            break;
         }
-        // What came out: after the first swap, a file of the BBS's, which is
-        // kept should it not be known; after a swap back it may be this
-        // run's rewrite, and stays where the swap record tells the next run.
-        file_status out;
-        if (error e = system::look_at(local_name(), out)) {
-            if (swapping_in)
+        case step::swap_back:
+            if (error e = system::exchange(local_name(), target.local_name()))
                 keep_the_bbs_file(target, e);
-            fail("cannot look at ", name_, e);
-        }
-        if (!swapping_in && out.id == next.out.id) {
-            if (out.id != status_.id)
+            ++put_backs;
+            at = step::look_at_what_came_out;
+            break;
+        case step::remove_the_file_read:
+            // Known by what was read. Should it stay, the next run removes it.
+            if (error e = remove_file(local_name()))
+                warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
+            if constexpr (can.flushes_folders)
+                flush_the_folder(target.name());
+            return outcome::done;
+        case step::check_before_rename:
+            if (!ready_to_replace(target, what_was_read::moment::before_rename)) {
+                if (old != system::no_handle)
+                    system::close(old);
+                return start_again(target);
+            }
+            if constexpr (can.flushes_folders) {
+                if (!target.journals() && old == system::no_handle)
+                    system::open_to_read(target.local_name(), old);
+            }
+            at = step::rename;
+            break;
+        case step::rename:
+            if (error e = system::rename(local_name(), target.local_name())) {
+                if (!system::is_busy(e) || !refused.wait())
+                    fail_to_rename(name_, target.name(), e);
+                at = step::check_before_rename;
                 break;
-            return start_again(target);
+            }
+            disown_its_name();
+            at = step::write_out_the_rename;
+            break;
+        case step::write_out_the_rename:
+            if constexpr (can.flushes_folders) {
+                // FAT frees a removed file's clusters in its table at once,
+                // and writes each folder entry only when that entry's file is
+                // written out: the old drop file goes once the new one's
+                // entry is on the disk, so that no disk check finds the drop
+                // file's entry on freed clusters.
+                if (old != system::no_handle) {
+                    flush_the_drop_file(target);
+                    flush_the_folder(target.name());
+                    system::close(old);
+                }
+                flush_the_folder(target.name());
+            }
+            return outcome::done;
         }
-        next = {.in = out, .out = next.in};
     }
-    stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
+}
+
+// What holds at each step of the replace, checked in test builds: this
+// file is closed, and its name is this run's (for the error stop to remove)
+// until a swap or a rename has moved it to the drop file's name.
+void temp_file::require_its_state([[maybe_unused]] step at) const
+{
+#ifdef RATELOK_CHECK_STATES
+    bool const ours = at == step::check_before_swap || at == step::swap_in || at == step::check_before_rename
+                      || at == step::rename;
+    if (handle_ != system::no_handle || (pending_ == this) != ours)
+        stop({"the replace is in a state it cannot be in, at step ", std::string_view(&"0123456789"[int(at)], 1)},
+             {});
+#endif
 }
 
 // Whether the first swap took out the file read, which is known by what it
@@ -307,60 +388,6 @@ bool temp_file::took_out_the_file_read(drop_file const& target)
         stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
     own_its_name();
     fail("cannot look at ", name_, e);
-}
-
-// The old drop file, which the swap took out, known by what was read. Should
-// it stay, the next run removes it.
-temp_file::outcome temp_file::remove_the_old_drop_file(drop_file const& target)
-{
-    if (error e = remove_file(local_name()))
-        warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
-    if constexpr (can.flushes_folders)
-        flush_the_folder(target.name());
-    return outcome::done;
-}
-
-// Where the file system cannot swap, the check comes just before the rename:
-// a BBS rename landing in the moment between them is overwritten by the
-// rewrite of the file before it. While a reader holds the drop file without
-// letting it be deleted, Windows refuses the rename; a reader is done in
-// moments, so the rename is tried again a while, after the check each time.
-temp_file::outcome temp_file::check_and_rename(drop_file& target)
-{
-    // On FAT the old drop file is held open across the rename, so that its
-    // clusters stay taken until the new one's entry is on the disk.
-    system::handle old = system::no_handle;
-    for (patience patience(most_milliseconds_refused);;) {
-        if (!ready_to_replace(target, what_was_read::moment::before_rename)) {
-            if (old != system::no_handle)
-                system::close(old);
-            return start_again(target);
-        }
-        if constexpr (can.flushes_folders) {
-            if (!target.journals() && old == system::no_handle)
-                system::open_to_read(target.local_name(), old);
-        }
-        error const e = system::rename(local_name(), target.local_name());
-        if (e == 0)
-            break;
-        if (!system::is_busy(e) || !patience.wait())
-            fail_to_rename(name_, target.name(), e);
-    }
-    disown_its_name();
-    if constexpr (can.flushes_folders) {
-        // FAT frees a removed file's clusters in its table at once, and
-        // writes each folder entry only when that entry's file is written
-        // out: the old drop file goes once the new one's entry is on the
-        // disk, so that no disk check finds the drop file's entry on freed
-        // clusters.
-        if (old != system::no_handle) {
-            flush_the_drop_file(target);
-            flush_the_folder(target.name());
-            system::close(old);
-        }
-        flush_the_folder(target.name());
-    }
-    return outcome::done;
 }
 
 // Whether the file read is still at the drop file's name, as `when` asks;
@@ -419,7 +446,7 @@ temp_file::outcome temp_file::start_again(drop_file& target)
     // This file must be the one at its name before it is written again.
     if (e == 0 && (e = system::status_of(handle_, now)) == 0 && now.id != status_.id) {
         disown_its_name();
-        stop_on("cannot rewrite ", target.name(), "the BBS put new drop files in its place during the replace");
+        stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
     }
     if (e == 0)
         e = system::empty(handle_);

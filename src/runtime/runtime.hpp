@@ -188,12 +188,22 @@ public:
 
 private:
     temp_file(std::string_view name, drop_file& beside);
-    outcome swap_and_check(drop_file& target);
-    outcome check_and_rename(drop_file& target);
+    // The steps of a replace where names move over others (see put_in_place).
+    enum class step {
+        check_before_swap,
+        swap_in,
+        look_at_what_came_out,
+        swap_back,
+        remove_the_file_read,
+        check_before_rename,
+        rename,
+        write_out_the_rename,
+    };
+    outcome put_in_place(drop_file& target);
+    void require_its_state(step at) const;
     bool ready_to_replace(drop_file const& target, what_was_read::moment when);
     void require_own_file_at_its_name(drop_file const& target);
     bool took_out_the_file_read(drop_file const& target);
-    outcome remove_the_old_drop_file(drop_file const& target);
     [[noreturn]] void keep_the_bbs_file(drop_file const& target, system::error why);
     outcome start_again(drop_file& target);
     void discard() noexcept;
