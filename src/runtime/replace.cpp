@@ -165,7 +165,8 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
                 fail("cannot create ", name_, e);
             }
         }
-        own_its_name();
+        the_one_ = this;
+        now_holds(at_its_name::ours_open);
     }
     beside.set_clock(status_.changed);
     if constexpr (can.runs_at_once) {
@@ -198,6 +199,7 @@ temp_file::outcome temp_file::replace(drop_file& target)
     // the file at its name is still this one, and the error stop removes it.
     if (error e = system::close(std::exchange(handle_, system::no_handle)))
         fail("cannot close ", name_, e);
+    now_holds(at_its_name::ours_closed);
     // A replace once begun is finished: a stop signal now waits for it.
     stops_held held;
     // Nor is the drop file open while names move: Windows replaces no file
@@ -208,7 +210,7 @@ temp_file::outcome temp_file::replace(drop_file& target)
     outcome done = outcome::done;
     if constexpr (!can.renames_over) {
         rename_with_the_old_file_aside(*this, local_name(), target);
-        disown_its_name();
+        now_holds(at_its_name::nothing);
         // The new drop file's entry on the disk before the old one's clusters
         // are freed, and the freeing after it.
         system::flush_folder(system::no_handle);
@@ -282,7 +284,7 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
             }
             // This file stands at the drop file's name now, and what was
             // there at this one's: nothing for the error stop to remove.
-            disown_its_name();
+            now_holds(at_its_name::swapped_out);
             at = took_out_the_file_read(target) ? step::remove_the_file_read : step::look_at_what_came_out;
             break;
         case step::look_at_what_came_out: {
@@ -316,6 +318,7 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
             // Known by what was read. Should it stay, the next run removes it.
             if (error e = remove_file(local_name()))
                 warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
+            now_holds(at_its_name::nothing);
             if constexpr (can.flushes_folders)
                 flush_the_folder(target.name());
             return outcome::done;
@@ -338,7 +341,7 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
                 at = step::check_before_rename;
                 break;
             }
-            disown_its_name();
+            now_holds(at_its_name::nothing);
             at = step::write_out_the_rename;
             break;
         case step::write_out_the_rename:
@@ -366,9 +369,12 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
 void temp_file::require_its_state([[maybe_unused]] step at) const
 {
 #ifdef RATELOK_CHECK_STATES
-    bool const ours = at == step::check_before_swap || at == step::swap_in || at == step::check_before_rename
-                      || at == step::rename;
-    if (handle_ != system::no_handle || (pending_ == this) != ours)
+    at_its_name const wanted = at == step::check_before_swap || at == step::swap_in
+                                       || at == step::check_before_rename || at == step::rename
+                                   ? at_its_name::ours_closed
+                               : at == step::write_out_the_rename ? at_its_name::nothing
+                                                                  : at_its_name::swapped_out;
+    if (handle_ != system::no_handle || at_its_name_ != wanted)
         stop({"the replace is in a state it cannot be in, at step ", std::string_view(&"0123456789"[int(at)], 1)},
              {});
 #endif
@@ -386,7 +392,7 @@ bool temp_file::took_out_the_file_read(drop_file const& target)
         return found;
     if (error again = system::exchange(local_name(), target.local_name()))
         stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
-    own_its_name();
+    now_holds(at_its_name::ours_closed);
     fail("cannot look at ", name_, e);
 }
 
@@ -418,7 +424,7 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     if (own)
         return;
     // What is there is not this run's to remove.
-    disown_its_name();
+    now_holds(at_its_name::not_ours);
     if (e != 0 && !system::is_missing(e))
         fail("cannot look at ", name_, e);
     stop_on("cannot rename ", name_, taken_by_another);
@@ -429,23 +435,26 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
 // left-over, and the line says where.
 void temp_file::keep_the_bbs_file(drop_file const& target, error why)
 {
-    if (system::rename_to_free(local_name(), kept_name.data()) == 0)
+    if (system::rename_to_free(local_name(), kept_name.data()) == 0) {
+        now_holds(at_its_name::nothing);
         stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", kept_name},
              system::reason(why));
+    }
     stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", name_},
          system::reason(why));
 }
 
 temp_file::outcome temp_file::start_again(drop_file& target)
 {
-    // This run's file again, for the error stop, which removes it only if it
-    // is still at its name.
-    own_its_name();
+    // This run's file again (where a swap back brought it out, or no swap
+    // moved it), for the error stop, which removes it only if it is still
+    // at its name.
+    now_holds(at_its_name::ours_open);
     error e = system::open_to_write(local_name(), handle_);
     file_status now;
     // This file must be the one at its name before it is written again.
     if (e == 0 && (e = system::status_of(handle_, now)) == 0 && now.id != status_.id) {
-        disown_its_name();
+        now_holds(at_its_name::not_ours);
         stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
     }
     if (e == 0)
@@ -463,14 +472,15 @@ temp_file::outcome temp_file::start_again(drop_file& target)
 
 char const* temp_file::local_name() const noexcept { return local_part(name_.data()); }
 
-temp_file* volatile temp_file::pending_ = nullptr;
+temp_file::at_its_name volatile temp_file::at_its_name_ = at_its_name::nothing;
+temp_file* temp_file::the_one_ = nullptr;
 
 void temp_file::discard_pending() noexcept
 {
-    temp_file* const file = pending_;
-    disown_its_name();
-    if (file != nullptr)
-        file->discard();
+    at_its_name const there = at_its_name_;
+    now_holds(at_its_name::nothing);
+    if (there >= at_its_name::ours_open)
+        the_one_->discard();
 }
 
 void temp_file::discard() noexcept

@@ -210,13 +210,17 @@ private:
     char const* local_name() const noexcept;
     known_file known() const { return {status_.id.file, size_, hash_.value()}; }
 
-    // Whether this run's own file stands at its name, for the error stop and
-    // the stop signals to remove: taken once it is made or emptied there,
-    // given up once it is in place, swapped out, or found not to be the
-    // run's. Both are called with the stop signals held.
-    void own_its_name() noexcept { pending_ = this; }
-    static void disown_its_name() noexcept { pending_ = nullptr; }
-    static temp_file* volatile pending_;
+    // What stands at this file's name. This class alone changes what is
+    // there, and says so here, with the stop signals held: nothing of the
+    // run's; this run's own file, open to be written or closed for the
+    // replace, which the error stop and the stop signals remove (if the file
+    // there is still it); what a swap took out of the drop file's name (the
+    // file read, or a file the BBS put in place meanwhile); or a file the
+    // run found there that is not its own, which stays.
+    enum class at_its_name : unsigned char { nothing, swapped_out, not_ours, ours_open, ours_closed };
+    static void now_holds(at_its_name what) noexcept { at_its_name_ = what; }
+    static at_its_name volatile at_its_name_;
+    static temp_file* the_one_;
 
     std::string_view name_;
     system::handle handle_ = system::no_handle;  // open for writing until replace()
