@@ -1,7 +1,8 @@
 # Whether docs/building.md's Layout names every folder at the top of the
-# source tree, SOURCE, and every file in its src/: a folder as `name/`, a
-# file by its name or by its stem, as `src/speed_line.*` or
-# `src/version.*.in`.
+# source tree, SOURCE, every file in its src/ and every file of the run-time
+# layer: a folder as `name/`, a file by its name or by its stem, as
+# `src/speed_line.*` or `src/version.*.in`, and a file of src/runtime/ by
+# its own name, as `turn.cpp`, or stem, as `content_hash.*`.
 file(READ ${SOURCE}/docs/building.md page)
 string(FIND "${page}" "## Layout" start)
 if(start LESS 0)
@@ -32,6 +33,15 @@ foreach(source IN LISTS sources)
     endforeach()
     if(NOT named)
         list(APPEND unnamed "src/${source}")
+    endif()
+endforeach()
+file(GLOB runtime_sources RELATIVE ${SOURCE}/src/runtime LIST_DIRECTORIES false ${SOURCE}/src/runtime/*)
+foreach(source IN LISTS runtime_sources)
+    string(REGEX MATCH "^[^.]*" stem "${source}")
+    string(FIND "${layout}" "`${source}`" by_name)
+    string(FIND "${layout}" "`${stem}.*`" by_stem)
+    if(by_name LESS 0 AND by_stem LESS 0)
+        list(APPEND unnamed "src/runtime/${source}")
     endif()
 endforeach()
 if(unnamed)

@@ -413,7 +413,7 @@ error give_attributes(char const* name, std::uint32_t attributes)
 
 error rename(char const* from, char const* to) { return rename_file(from, to); }
 
-error flush_folder(handle)
+error flush_folder()
 {
     reset_disk();
     return 0;

@@ -358,7 +358,14 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
     file_status there;
     // On a share the look must reach the server: its cache may still show
     // the file this run read where the BBS has put another.
-    error const e = identifies_ ? system::look_at(name, there) : system::look_afresh(name, there);
+    error e = identifies_ ? system::look_at(name, there) : system::look_afresh(name, there);
+    if constexpr (can.runs_at_once) {
+        // A file renamed over through another client leaves the name's
+        // cached handle stale: the client drops it, and a look again asks
+        // the server for the name anew.
+        for (patience patience(most_milliseconds_refused); !identifies_ && system::is_stale(e) && patience.wait();)
+            e = system::look_afresh(name, there);
+    }
     if (e != 0)
         return system::is_missing(e) ? 0 : e;
     if (there.type != kind::regular)

@@ -132,7 +132,7 @@ error inherit(system::handle file, std::string_view const& name, file_status con
 // of the old one, `old` (see inherit.cpp).
 error create_like(char const* name, std::string_view const& shown, drop_file const& old, system::handle& file);
 
-// The turn and what a swap cut off left (turn.cpp), where runs happen at once.
+// The turn (turn.cpp), where runs happen at once.
 
 // Takes the turn: the lock on the lock file beside the drop file `drop`
 // (DORINFO1.LCK beside DORINFO1.TMP, `temp_dos_name`), made anew under the
@@ -140,11 +140,27 @@ error create_like(char const* name, std::string_view const& shown, drop_file con
 // file is closed while the run waits, and opened again after it: the run
 // that had the turn before may have replaced it.
 void take_the_turn(drop_file& drop, std::string_view const& temp_dos_name);
-// Once the run has its turn, where names swap: the BBS's drop file that a
-// run cut off between its swap and the end of it left out of its place
-// (at `temp_shown`, or as the kept file) put back, or the run stopped and
-// both named.
+// What the turn found of the lock file: whether it lets in exactly the
+// drop file's writers, and whether a record in it (or in the one it made
+// anew) could have been written by others, and so tells nothing.
+struct turn_found {
+    bool lock_fits = true;
+    bool in_doubt = false;
+};
+extern turn_found the_turn;
+
+// The swap record, and what a swap cut off left (swap.cpp), where names
+// swap.
+
+// Once the run has its turn: the BBS's drop file that a run cut off
+// between its swap and the end of it left out of its place (at
+// `temp_shown`, or as the kept file) put back, or the run stopped and both
+// named.
 void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown);
+// Whether the lock file `lock`, of `size` bytes, holds a swap record; and
+// whether the one in the lock file tells of a swap under way in this boot.
+bool holds_a_swap_record(system::handle lock, std::uint64_t size);
+bool the_lock_file_tells_of_a_swap_under_way();
 // The record of a swap about to be made, of `rewrite` with the drop file
 // `read`; and its clearing once the swap is over (a failed clearing is
 // said, and the run goes on).

@@ -176,13 +176,16 @@ std::string_view reason(error code) { return std::strerror(static_cast<int>(code
 bool is_missing(error code) { return code == ENOENT; }
 // A file is renamed over and removed here however it is open.
 bool is_busy(error) { return false; }
-bool is_unsupported(error code) { return code == ENOSYS; }
+// What a call answers where the file system cannot do what it asks (a swap,
+// a folder's flush on some FUSE file systems).
+bool is_unsupported(error code) { return code == ENOSYS || code == EINVAL || code == ENOTSUP; }  // ENOTSUP: EOPNOTSUPP too
 bool is_refused(error code) { return code == EACCES || code == EPERM; }
 // NFS answers EAGAIN, SMB EACCES.
 bool is_held(error code) { return code == EAGAIN || code == EACCES; }
 // What an SMB client answers an open afresh with (open_to_read_afresh)
 // while it still holds a closed file's handle.
 bool is_closing(error code) { return code == EINVAL; }
+bool is_stale(error code) { return code == ESTALE; }
 bool is_taken(error code) { return code == EEXIST; }
 
 void hold_stops()
@@ -508,19 +511,11 @@ error look_afresh(char const* name, file_status& status)
     // folder's names and attributes for 30 seconds and more): asked to
     // sync, the client asks the server of the folder, and so learns whether
     // its names still lead where they did, and then of the file.
-    // A file renamed over through another client leaves the name's cached
-    // handle stale: the client drops it with ESTALE, and a look again asks
-    // the server for the name anew.
     struct statx fresh {};
-    if (injected("ratelok/lstat"))
+    if (injected("ratelok/lstat")
+        || statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0
+        || statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0)
         return last_error();
-    for (int looks = 1;; ++looks) {
-        if (statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) == 0
-            && statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) == 0)
-            break;
-        if (errno != ESTALE || looks == 3)
-            return last_error();
-    }
     status.type = S_ISREG(fresh.stx_mode)   ? file_status::kind::regular
                   : S_ISLNK(fresh.stx_mode) ? file_status::kind::link
                                             : file_status::kind::other;
@@ -542,39 +537,29 @@ error rename(char const* from, char const* to) { return std::rename(from, to) ==
 
 error rename_to_free(char const* from, char const* to)
 {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return last_error();
-    // Where the file system cannot, a second name and the first one's
-    // removal: the link fails where a file is there.
-    if (link(from, to) != 0)
-        return last_error();
-    return unlink(from) == 0 ? 0 : last_error();
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : last_error();
 }
 
 error exchange(char const* one, char const* other)
 {
     if (injected("ratelok/renameat2") || renameat2(AT_FDCWD, one, AT_FDCWD, other, RENAME_EXCHANGE) != 0)
-        return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? ENOSYS
-                                                                                              : last_error();
+        return last_error();
     return 0;
 }
 
-error flush_folder(handle beside)
+error flush_folder()
 {
     if (injected("ratelok/flush_folder"))
         return last_error();
     int const folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 && errno == EACCES)
-        return syncfs(static_cast<int>(beside)) == 0 ? 0 : last_error();
     if (folder < 0)
         return last_error();
-    // A file system that keeps no folder to flush (some FUSE ones) says so.
-    error const code = fsync(folder) == 0 ? 0 : errno == EINVAL || errno == ENOTSUP ? ENOSYS : last_error();
+    error const code = fsync(folder) == 0 ? 0 : last_error();
     ::close(folder);
     return code;
 }
+
+error flush_file_system(handle beside) { return syncfs(static_cast<int>(beside)) == 0 ? 0 : last_error(); }
 
 namespace {
 

@@ -71,7 +71,13 @@ private:
 // cut a moment later brings back no older caller).
 [[maybe_unused]] void flush_the_folder(std::string_view const& drop_shown)
 {
-    if (error e = system::flush_folder(lock_file); e != 0 && !system::is_unsupported(e))
+    error e = system::flush_folder();
+    // A folder that may not be read is flushed with its whole file system,
+    // through the lock file open in it.
+    if (system::is_refused(e))
+        e = system::flush_file_system(lock_file);
+    // A file system that keeps no folder to flush (some FUSE ones) says so.
+    if (e != 0 && !system::is_unsupported(e))
         fail_once_in_place("cannot flush the folder of ", drop_shown, drop_shown, e);
 }
 
@@ -213,9 +219,9 @@ temp_file::outcome temp_file::replace(drop_file& target)
         now_holds(at_its_name::nothing);
         // The new drop file's entry on the disk before the old one's clusters
         // are freed, and the freeing after it.
-        system::flush_folder(system::no_handle);
+        system::flush_folder();
         remove_the_file_aside();
-        system::flush_folder(system::no_handle);
+        system::flush_folder();
     } else {
         done = put_in_place(target);
     }
@@ -254,8 +260,9 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
     // a swap's two folder entries reaches the disk with its own file, and a
     // power cut between the two leaves both on one file's clusters, which a
     // disk check then cuts from one of them.
-    step at = file_system_swaps && target.identifies() && target.journals() ? step::check_before_swap
-                                                                             : step::check_before_rename;
+    step at = can.swaps_names && file_system_swaps && target.identifies() && target.journals()
+                  ? step::check_before_swap
+                  : step::check_before_rename;
     swap next{.in = status_, .out = {}};
     int put_backs = 0;
     // On FAT the old drop file is held open across the rename, so that its
@@ -267,52 +274,61 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
     patience refused(most_milliseconds_refused);
     for (;;) {
         require_its_state(at);
+        // The steps of the swaps, built only where names swap.
         switch (at) {
         case step::check_before_swap:
-            if (!ready_to_replace(target, what_was_read::moment::before_swap))
-                return start_again(target);
-            record_the_swap(known(), target.check().known());
-            at = step::swap_in;
+            if constexpr (can.swaps_names) {
+                if (!ready_to_replace(target, what_was_read::moment::before_swap))
+                    return start_again(target);
+                record_the_swap(known(), target.check().known());
+                at = step::swap_in;
+            }
             break;
         case step::swap_in:
-            if (error e = system::exchange(local_name(), target.local_name())) {
-                if (!system::is_unsupported(e))
-                    fail_to_rename(name_, target.name(), e);
-                file_system_swaps = false;
-                at = step::check_before_rename;
-                break;
+            if constexpr (can.swaps_names) {
+                if (error e = system::exchange(local_name(), target.local_name())) {
+                    if (!system::is_unsupported(e))
+                        fail_to_rename(name_, target.name(), e);
+                    file_system_swaps = false;
+                    at = step::check_before_rename;
+                    break;
+                }
+                // This file stands at the drop file's name now, and what was
+                // there at this one's: nothing for the error stop to remove.
+                now_holds(at_its_name::swapped_out);
+                at = took_out_the_file_read(target) ? step::remove_the_file_read : step::look_at_what_came_out;
             }
-            // This file stands at the drop file's name now, and what was
-            // there at this one's: nothing for the error stop to remove.
-            now_holds(at_its_name::swapped_out);
-            at = took_out_the_file_read(target) ? step::remove_the_file_read : step::look_at_what_came_out;
             break;
-        case step::look_at_what_came_out: {
-            // After the swap in, a file of the BBS's, which is kept should it
-            // not be known; after a swap back it may be this run's rewrite,
-            // and stays where the swap record tells the next run.
-            file_status out;
-            if (error e = system::look_at(local_name(), out)) {
-                if (put_backs == 0)
-                    keep_the_bbs_file(target, e);
-                fail("cannot look at ", name_, e);
-            }
-            if (put_backs > 0 && out.id == next.out.id) {
-                if (out.id != status_.id)
+        case step::look_at_what_came_out:
+            if constexpr (can.swaps_names) {
+                // After the swap in, a file of the BBS's, which is kept
+                // should it not be known; after a swap back it may be this
+                // run's rewrite, and stays where the swap record tells the
+                // next run.
+                file_status out;
+                if (error e = system::look_at(local_name(), out)) {
+                    if (put_backs == 0)
+                        keep_the_bbs_file(target, e);
+                    fail("cannot look at ", name_, e);
+                }
+                if (put_backs > 0 && out.id == next.out.id) {
+                    if (out.id != status_.id)
+                        stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
+                    return start_again(target);
+                }
+                if (put_backs == most_put_backs)
                     stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
-                return start_again(target);
+                next = {.in = out, .out = next.in};
+                at = step::swap_back;
             }
-            if (put_backs == most_put_backs)
-                stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
-            next = {.in = out, .out = next.in};
-            at = step::swap_back;
             break;
-        }
         case step::swap_back:
-            if (error e = system::exchange(local_name(), target.local_name()))
-                keep_the_bbs_file(target, e);
-            ++put_backs;
-            at = step::look_at_what_came_out;
+            if constexpr (can.swaps_names) {
+                if (error e = system::exchange(local_name(), target.local_name()))
+                    keep_the_bbs_file(target, e);
+                ++put_backs;
+                at = step::look_at_what_came_out;
+            }
             break;
         case step::remove_the_file_read:
             // Known by what was read. Should it stay, the next run removes it.
@@ -380,22 +396,6 @@ void temp_file::require_its_state([[maybe_unused]] step at) const
 #endif
 }
 
-// Whether the first swap took out the file read, which is known by what it
-// holds: a swap moves the change time of what it moves. Where what came out
-// cannot be told from it, it goes back, and the drop file stays as the run
-// found it.
-bool temp_file::took_out_the_file_read(drop_file const& target)
-{
-    bool found = false;
-    error const e = target.check().is_at(local_name(), what_was_read::moment::after_swap, found);
-    if (e == 0)
-        return found;
-    if (error again = system::exchange(local_name(), target.local_name()))
-        stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
-    now_holds(at_its_name::ours_closed);
-    fail("cannot look at ", name_, e);
-}
-
 // Whether the file read is still at the drop file's name, as `when` asks;
 // where it is, this run's own file must be at its own name.
 bool temp_file::ready_to_replace(drop_file const& target, what_was_read::moment when)
@@ -428,20 +428,6 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     if (e != 0 && !system::is_missing(e))
         fail("cannot look at ", name_, e);
     stop_on("cannot rename ", name_, taken_by_another);
-}
-
-// A drop file the BBS put in place during the replace, which cannot be put
-// back, is the next caller's: it is kept where no run takes it for a
-// left-over, and the line says where.
-void temp_file::keep_the_bbs_file(drop_file const& target, error why)
-{
-    if (system::rename_to_free(local_name(), kept_name.data()) == 0) {
-        now_holds(at_its_name::nothing);
-        stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", kept_name},
-             system::reason(why));
-    }
-    stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", name_},
-         system::reason(why));
 }
 
 temp_file::outcome temp_file::start_again(drop_file& target)

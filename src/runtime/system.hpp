@@ -160,6 +160,7 @@ bool is_unsupported(error code);  // the system or its file system cannot do it 
 bool is_refused(error code);      // permission denied
 bool is_held(error code);         // another open file holds the lock
 bool is_closing(error code);      // a share's client still holds a closed file a moment
+bool is_stale(error code);        // a share's client held a handle of a name that leads elsewhere now
 bool is_taken(error code);        // a file is at the name already
 
 // Holds back the stop signals (hang-up, Ctrl-C, the BBS's stop request)
@@ -261,14 +262,15 @@ error remove(char const* name);  // a missing file is reported as such
 // Where files have attributes: sets those of the file at `name`.
 error give_attributes(char const* name, std::uint32_t attributes);
 error rename(char const* from, char const* to);
-// Renames `from` to `to` only where nothing is at `to`.
+// Where names swap: renames `from` to `to` only where nothing is at `to`;
+// swaps the files at two names in one step.
 error rename_to_free(char const* from, char const* to);
-// Swaps the files at two names in one step.
 error exchange(char const* one, char const* other);
 // Where folders are flushed: the current folder's names on the disk (on DOS,
-// every buffer DOS holds). A folder that may not be read is flushed with its
-// whole file system, through `beside`, a file open in it.
-error flush_folder(handle beside);
+// every buffer DOS holds); and the whole file system of `beside`, a file
+// open in it.
+error flush_folder();
+error flush_file_system(handle beside);
 
 // Standard output: one line from its parts, the line end added.
 void output_parts(std::string_view const* parts, std::size_t count);

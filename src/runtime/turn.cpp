@@ -1,6 +1,5 @@
 // The turn, which runs that would use the same temporary file take one at
-// a time, and the record that tells a next run what a swap cut off left
-// where. Where runs happen at once (not DOS).
+// a time. Where runs happen at once (not DOS).
 #include "runtime/files.hpp"
 
 #include <utility>
@@ -15,76 +14,15 @@ constexpr unsigned most_milliseconds_waiting = 10'000;
 static_assert(most_milliseconds_waiting == 10'000, "the waiting text says 10 seconds");
 constexpr std::string_view held_too_long = " has been held for 10 seconds";
 
-// What a run leaves in the lock file from just before it swaps its rewrite
-// in until the swap is over: which file is its rewrite and which the drop
-// file it read. A run cut off in between (killed; a power cut, as far as
-// the disk kept the record), or stopped by a put-back that failed, leaves
-// it, and the next run learns from it which of the files it finds is the
-// BBS's. All zero where no swap is under way.
-struct swap_record {
-    char mark[8];
-    system::boot_id boot;
-    known_file rewrite;
-    known_file read;
-};
-constexpr char record_mark[8] = {'R', 'A', 'T', 'E', 'L', 'O', 'K', '\x02'};
-
-std::string_view as_bytes(swap_record const& record)
-{
-    return {reinterpret_cast<char const*>(&record), sizeof record};
-}
-
-// A record cleared once its swap is over keeps its mark: the lock file holds
-// nothing but a record of this program's, so that no other file taken for
-// one is written to.
-constexpr swap_record cleared_record()
-{
-    swap_record record{};
-    std::ranges::copy(record_mark, record.mark);
-    return record;
-}
-
 // Whether the lock file `lock`, of `size` bytes, holds what a lock file of
 // this program's holds: nothing, or (where names swap) a record with its
 // mark. Any other file at its name is someone else's, and its bytes stay as
 // they are.
 bool holds_a_lock_files_bytes(system::handle lock, std::uint64_t size)
 {
-    if (size == 0)
-        return true;
-    if constexpr (can.swaps_names) {
-        swap_record record{};
-        std::size_t got = 0;
-        return size == sizeof record
-               && system::read_record(lock, reinterpret_cast<char*>(&record), sizeof record, got) == 0
-               && got == sizeof record && std::memcmp(record.mark, record_mark, sizeof record_mark) == 0;
-    }
-    return false;
-}
-
-// The record in the lock file, or a cleared one where it holds none.
-swap_record record_in_the_lock_file()
-{
-    swap_record record = cleared_record();
-    std::size_t got = 0;
-    if (error e = system::read_record(lock_file, reinterpret_cast<char*>(&record), sizeof record, got))
-        fail("cannot read ", lock_path, e);
-    if (got != sizeof record)
-        record = cleared_record();
-    return record;
-}
-
-// Whether `record` tells of a swap under way in this boot: one a run cut
-// off may have left unfinished. Before it, or after a power cut or a
-// crash, the disk may not have kept the record, or not the last one, and
-// the caller whose drop file it tells of is gone with the boot.
-bool tells_of_a_swap_under_way(swap_record const& record)
-{
-    if (record.rewrite.size == 0)
-        return false;
-    system::boot_id now{};
-    system::this_boot(now);
-    return std::memcmp(record.boot, now, sizeof now) == 0;
+    if constexpr (can.swaps_names)
+        return size == 0 || holds_a_swap_record(lock, size);
+    return size == 0;
 }
 
 // The lock file lets in exactly the users who may write the drop file, `drop`
@@ -134,26 +72,6 @@ bool lets_in_the_drop_files_writers(file_status const& lock, file_status const& 
                && ((wanted & 0070) == 0 || lock.group == drop.group);
     }
     return true;
-}
-
-// Whether the file at `name`, as a look at it found it (`there`), holds what
-// `known` held: nothing is lost where it goes.
-bool holds_known_content(char const* name, file_status const& there, known_file const& known)
-{
-    if (there.type != kind::regular || there.size != known.size)
-        return false;
-    bool same = false;
-    return holds(name, false, known, same) == 0 && same;
-}
-
-// Whether the file at `name` is `known` itself, still as it was: the BBS may
-// have written the same bytes into a file of its own. Not by the device's
-// number, which a boot can change (disks found in another order, a btrfs
-// volume's number given at its mount), as it cannot change a file's number.
-bool is_known_file(char const* name, known_file const& known)
-{
-    file_status there;
-    return system::look_at(name, there) == 0 && there.id.file == known.file && holds_known_content(name, there, known);
 }
 
 // The turn: the lock on the lock file beside the drop file, which the file
@@ -238,7 +156,8 @@ bool lock_the_lock_file(std::string_view const& lock_shown, std::string_view con
             if (!made_anew && !on_a_share && system::status_of(lock, held) == 0
                 && !lets_in_the_drop_files_writers(held, drop)
                 && system::look_at(lock_name, there) == 0 && there.id == held.id && system::remove(lock_name) == 0) {
-                in_doubt = tells_of_a_swap_under_way(record_in_the_lock_file());
+                if constexpr (can.swaps_names)
+                    in_doubt = the_lock_file_tells_of_a_swap_under_way();
                 system::close(std::exchange(lock, system::no_handle));
                 made_anew = true;
                 patience = files::patience(most_milliseconds_waiting);
@@ -259,73 +178,9 @@ bool lock_the_lock_file(std::string_view const& lock_shown, std::string_view con
     }
 }
 
-// What a run can tell of a swap that a run cut off may have left
-// unfinished: that there is none; which file is which, by a record in a
-// lock file that only the drop file's writers could write; or, where others
-// could have written the record, that there may be one, which nothing tells
-// more of.
-enum class swap_told { none, by_the_record, in_doubt };
-
-// A run stopped or cut off between its swap and the end of it may have left
-// the BBS's newest drop file out of its place: at the temporary file's name
-// (taken out by the swap) or as the kept file (where it could not be put
-// back), with the run's rewrite of an older caller's file at the drop file's
-// name. The swap record tells which file is which: the BBS's goes back where
-// the drop file is still that rewrite, so that the door gets the newest
-// caller; where the drop file is some other file, a later one, or where no
-// record can tell, the run stops and names both, and removes neither. An
-// empty file is nobody's drop file.
-void put_back_what_a_cut_off_swap_left(drop_file& drop, std::string_view const& temp_shown, swap_record const& record,
-                                       swap_told told)
-{
-    char const* const temp_name = local_part(temp_shown.data());
-    file_status there;
-    bool const kept = system::look_at(kept_name.data(), there) == 0;
-    if (!kept && told == swap_told::none)
-        return;
-    bool const temp_unexplained =
-        told != swap_told::none && system::look_at(temp_name, there) == 0 && there.type == kind::regular
-        && there.size != 0
-        && (told == swap_told::in_doubt
-            || (!holds_known_content(temp_name, there, record.rewrite)
-                && !holds_known_content(temp_name, there, record.read)));
-    char const* from = nullptr;
-    std::string_view from_shown;
-    if (kept) {
-        from = kept_name.data();
-        from_shown = kept_name;
-    } else if (temp_unexplained) {
-        from = temp_name;
-        from_shown = temp_shown;
-    }
-    if (from == nullptr)
-        return;
-    // One file can go back; where a kept file and an unexplained one at the
-    // temporary file's name are both there, the record cannot say which is
-    // the BBS's.
-    if (told != swap_told::by_the_record || (kept && temp_unexplained)
-        || !is_known_file(drop.local_name(), record.rewrite))
-        stop({"cannot rewrite ", drop.name(), ": ", from_shown,
-              " beside it may be the drop file the BBS wrote during an earlier run, which could not be put in its "
-              "place"},
-             {}, {"if ", from_shown, " is the caller's, rename it to ", drop.name(), "; otherwise remove it"});
-    drop.close();
-    if (error e = system::rename(from, drop.local_name()))
-        fail_to_rename(from_shown, drop.name(), e);
-    drop.open_again();
-}
-
 }  // namespace
 
-namespace {
-
-// Whether the lock file, a record in which could have been written by
-// others than the drop file's writers, leaves in doubt what a swap cut off
-// left; and whether it lets in exactly those writers, as the turn found it.
-bool turn_in_doubt = false;
-bool lock_fits = true;
-
-}  // namespace
+turn_found the_turn;
 
 void take_the_turn(drop_file& drop, std::string_view const& temp_dos_name)
 {
@@ -340,7 +195,7 @@ void take_the_turn(drop_file& drop, std::string_view const& temp_dos_name)
     // Closed while this run waits: Windows replaces no file that is open,
     // and the run that has the turn may be about to replace it.
     drop.close();
-    turn_in_doubt = lock_the_lock_file(lock_shown, drop.name(), drop_status, !drop.identifies());
+    the_turn.in_doubt = lock_the_lock_file(lock_shown, drop.name(), drop_status, !drop.identifies());
     // The run that had the turn before may have replaced the drop file.
     drop.open_again();
     if constexpr (can.files_have_owners) {
@@ -354,7 +209,7 @@ void take_the_turn(drop_file& drop, std::string_view const& temp_dos_name)
             // On a share the server decides who may open the lock file,
             // whatever owner and mode its client shows (SMB's are the
             // mount's own): there it is used as it is.
-            lock_fits = !drop.identifies() || lets_in_the_drop_files_writers(lock, now);
+            the_turn.lock_fits = !drop.identifies() || lets_in_the_drop_files_writers(lock, now);
             // Made anew under the turn, once, as the first run makes it: the
             // file at the name goes, and the new one's lock is taken (or,
             // where a run that came meanwhile made it, waited for) before
@@ -363,58 +218,14 @@ void take_the_turn(drop_file& drop, std::string_view const& temp_dos_name)
             // does not fit (a share that maps the run's user to another), or
             // that cannot go (a sticky folder, a file of another user's), is
             // used as it is.
-            if (lock_fits || made_anew || system::remove(local_part(lock_path)) != 0)
+            if (the_turn.lock_fits || made_anew || system::remove(local_part(lock_path)) != 0)
                 return;
             if constexpr (can.swaps_names)
-                turn_in_doubt = turn_in_doubt || tells_of_a_swap_under_way(record_in_the_lock_file());
+                the_turn.in_doubt = the_turn.in_doubt || the_lock_file_tells_of_a_swap_under_way();
             system::handle const old = std::exchange(lock_file, system::no_handle);
-            turn_in_doubt = lock_the_lock_file(lock_shown, drop.name(), now, false) || turn_in_doubt;
+            the_turn.in_doubt = lock_the_lock_file(lock_shown, drop.name(), now, false) || the_turn.in_doubt;
             system::close(old);
         }
-    }
-}
-
-void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown)
-{
-    // Shares swap no names: there no run leaves a record.
-    if constexpr (can.swaps_names) {
-        if (!drop.identifies())
-            return;
-        swap_record const record = record_in_the_lock_file();
-        bool const under_way = tells_of_a_swap_under_way(record);
-        put_back_what_a_cut_off_swap_left(drop, temp_shown, record,
-                                          turn_in_doubt || (under_way && !lock_fits) ? swap_told::in_doubt
-                                          : under_way                                ? swap_told::by_the_record
-                                                                                     : swap_told::none);
-        if (lock_fits && record.rewrite.size != 0)
-            clear_the_record();
-    }
-}
-
-// In the lock file before the swap: a run stopped after it (killed, or
-// unable to swap back) leaves the record that tells the next run which file
-// is which. It is not flushed: the caller whose drop file it would save
-// across a power cut is gone with the power, and the next one's is the
-// BBS's new file, while a flush would cost every run a wait on the disk.
-void record_the_swap(known_file const& rewrite, known_file const& read)
-{
-    if constexpr (can.swaps_names) {
-        swap_record record{};
-        std::memcpy(record.mark, record_mark, sizeof record_mark);
-        system::this_boot(record.boot);
-        record.rewrite = rewrite;
-        record.read = read;
-        if (error e = system::write_record(lock_file, as_bytes(record)))
-            fail("cannot write ", lock_path, e);
-    }
-}
-
-// The swap is over: nothing is left for a next run to finish.
-void clear_the_record()
-{
-    if constexpr (can.swaps_names) {
-        if (error e = system::write_record(lock_file, as_bytes(cleared_record())))
-            warn({"cannot write ", lock_path}, system::reason(e));
     }
 }
 

@@ -192,6 +192,7 @@ bool is_unsupported(error code) { return code == ERROR_NOT_SUPPORTED; }
 bool is_refused(error code) { return code == ERROR_ACCESS_DENIED; }
 bool is_held(error code) { return code == ERROR_LOCK_VIOLATION; }
 bool is_closing(error) { return false; }
+bool is_stale(error) { return false; }
 bool is_taken(error code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
 void hold_stops() { EnterCriticalSection(&stops); }
@@ -357,13 +358,6 @@ error rename(char const* from, char const* to)
     CloseHandle(probe);
     return forbidden ? code : ERROR_SHARING_VIOLATION;
 }
-
-error rename_to_free(char const* from, char const* to)
-{
-    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : last_error();
-}
-
-error exchange(char const*, char const*) { return ERROR_NOT_SUPPORTED; }
 
 void output_parts(std::string_view const* parts, std::size_t count)
 {
