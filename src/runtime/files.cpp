@@ -331,7 +331,7 @@ void enter_its_folder()
 
 // What was read.
 
-void what_was_read::begin(system::handle file, std::uint64_t clock, bool identifies, std::string_view const& name)
+void what_was_read::begin(system::handle file, std::uint64_t clock, std::string_view const& name)
 {
     // Looked at again now that the clock is known: a change after this look
     // shows in the times only if it falls on a later step of the clock than
@@ -340,19 +340,13 @@ void what_was_read::begin(system::handle file, std::uint64_t clock, bool identif
     // (a share), what is read is hashed, to be compared with what is there.
     if (error e = system::status_of(file, status_))
         fail("cannot open ", name, e);
-    identifies_ = identifies;
-    hashing_ = !identifies_ || status_.changed >= clock;
-    size_ = 0;
-    hash_.start();
+    compares_content_ = !identifies_ || status_.changed >= clock;
+    read_.start();
 }
 
-void what_was_read::add(std::string_view block)
-{
-    hash_.add(block);
-    size_ += block.size();
-}
+void what_was_read::add(std::string_view block) { read_.add(block); }
 
-error what_was_read::is_at(char const* name, moment when, bool& found) const
+error what_was_read::is_at(char const* name, how check, bool& found) const
 {
     found = false;
     file_status there;
@@ -371,12 +365,14 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
     if (there.type != kind::regular)
         return 0;
     if (identifies_) {
-        // A change to a file shows in its size or its times: a program can
-        // set back the time of the last write, but not that of the last
-        // change. A swap moves the change time of what it moves, so what
-        // came out of one is known by what it holds.
+        // A change to a file shows in its size or its times: on Linux a
+        // program can set back the time of the last write, but not that of
+        // the last change. (Windows lets a program set both: a write in
+        // place of the same size that sets both back is not seen there.) A
+        // swap moves the change time of what it moves, so what came out of
+        // one is known by what it holds.
         found = there.id == status_.id && there.size == status_.size && there.written == status_.written
-                && (when == moment::after_swap || there.changed == status_.changed);
+                && (check == how::by_content || there.changed == status_.changed);
         if (!found)
             return 0;
     }
@@ -385,7 +381,7 @@ error what_was_read::is_at(char const* name, moment when, bool& found) const
     // read tells, once what is at the name can no longer change unseen; and
     // what a swap took out, whose change time no longer tells, is always
     // compared so.
-    if (when == moment::before_swap || (when == moment::before_rename && !hashing_)) {
+    if (check == how::by_look || (check == how::in_full && !compares_content_)) {
         found = true;
         return 0;
     }
@@ -439,9 +435,9 @@ void drop_file::open_again()
         system::file_system kind;
         if (error e = system::what_file_system(handle_, kind))
             fail("cannot open ", name_, e);
-        identifies_ = kind.identifies_files;
+        read_.found_on(kind.identifies_files);
         journals_ = kind.journals_names;
-        if (!identifies_) {
+        if (!kind.identifies_files) {
             system::close(std::exchange(handle_, system::no_handle));
             if ((code = open_afresh(local_name(), false, handle_)) != 0)
                 fail("cannot open ", name_, code);
@@ -454,10 +450,10 @@ void drop_file::open_again()
     require_drop_file(opened, name_);
 }
 
-void drop_file::set_clock(std::uint64_t now)
+void drop_file::begin_the_check(std::uint64_t clock)
 {
     if constexpr (can.runs_at_once)
-        read_.begin(handle_, now, identifies_, name_);
+        read_.begin(handle_, clock, name_);
 }
 
 std::string_view drop_file::read()

@@ -128,6 +128,9 @@ error holds(char const* name, bool on_a_share, known_file const& known, bool& sa
 // maps root to nobody) says so, and goes on: the file is made all the same.
 // Then `permissions`, given after the owner, which can clear some.
 error inherit(system::handle file, std::string_view const& name, file_status const& from, std::uint32_t permissions);
+// A file at `name` that this run has just made, open as `file`, and that
+// cannot be what it is to be, `why`: closed, and gone from its name.
+error unmade(char const* name, system::handle& file, error why);
 // Creates `name` as the new drop file, which keeps what the door may rely on
 // of the old one, `old` (see inherit.cpp).
 error create_like(char const* name, std::string_view const& shown, drop_file const& old, system::handle& file);

@@ -19,6 +19,12 @@ error inherit(system::handle file, std::string_view const& name, file_status con
     return 0;
 }
 
+error unmade(char const* name, system::handle& file, error why)
+{
+    system::close(std::exchange(file, system::no_handle));
+    system::remove(name);
+    return why;
+}
 
 // Creates `name` as the new drop file, which keeps what the door may rely on
 // of the old one, `old`: the door may run as another user than the BBS, and
@@ -41,11 +47,8 @@ error create_like(char const* name, std::string_view const& shown, drop_file con
     if (error e = system::create_new(name, was.attributes & kept, file))
         return e;
     if constexpr (can.files_have_owners) {
-        if (error e = inherit(file, shown, was, was.permissions)) {
-            system::close(std::exchange(file, system::no_handle));
-            system::remove(name);
-            return e;
-        }
+        if (error e = inherit(file, shown, was, was.permissions))
+            return unmade(name, file, e);
     }
     return 0;
 }

@@ -165,20 +165,15 @@ temp_file::temp_file(std::string_view name, drop_file& beside) : name_(name)
         // program runs meanwhile (DOS), the name alone tells, and no time is
         // compared.
         if constexpr (can.keeps_change_times) {
-            if (error e = system::status_of(handle_, status_)) {
-                system::close(std::exchange(handle_, system::no_handle));
-                remove_file(local_name());
-                fail("cannot create ", name_, e);
-            }
+            if (error e = system::status_of(handle_, status_))
+                fail("cannot create ", name_, unmade(local_name(), handle_, e));
         }
         the_one_ = this;
         now_holds(at_its_name::ours_open);
     }
-    beside.set_clock(status_.changed);
-    if constexpr (can.runs_at_once) {
-        hashing_ = !beside.check().identifies();
-        hash_.start();
-    }
+    beside.begin_the_check(status_.changed);
+    if constexpr (can.runs_at_once)
+        written_.start();
 }
 
 void temp_file::write(std::string_view bytes)
@@ -188,9 +183,8 @@ void temp_file::write(std::string_view bytes)
         if (error e = system::write(handle_, bytes, written))
             fail("cannot write ", name_, e);
         if constexpr (can.runs_at_once)
-            hash_.add(bytes.substr(0, written));
+            written_.add(bytes.substr(0, written));
         bytes.remove_prefix(written);
-        size_ += written;
     }
 }
 
@@ -278,7 +272,7 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
         switch (at) {
         case step::check_before_swap:
             if constexpr (can.swaps_names) {
-                if (!ready_to_replace(target, what_was_read::moment::before_swap))
+                if (!ready_to_replace(target, what_was_read::how::by_look))
                     return start_again(target);
                 record_the_swap(known(), target.check().known());
                 at = step::swap_in;
@@ -339,7 +333,7 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
                 flush_the_folder(target.name());
             return outcome::done;
         case step::check_before_rename:
-            if (!ready_to_replace(target, what_was_read::moment::before_rename)) {
+            if (!ready_to_replace(target, what_was_read::how::in_full)) {
                 if (old != system::no_handle)
                     system::close(old);
                 return start_again(target);
@@ -352,7 +346,20 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
             break;
         case step::rename:
             if (error e = system::rename(local_name(), target.local_name())) {
-                if (!system::is_busy(e) || !refused.wait())
+                bool held = system::is_busy(e);
+                if constexpr (can.refuses_renames_over_open_files) {
+                    // Forbidden is a file that is read-only, a folder, or not
+                    // this run's to remove; any other is held open by some
+                    // program (the BBS, a door, another run reading it or
+                    // looking at it), for moments.
+                    if (system::is_refused(e)) {
+                        error const opened = system::open_to_remove(target.local_name());
+                        held = opened == 0 || system::is_busy(opened);
+                        if (opened != 0 && held)
+                            e = opened;
+                    }
+                }
+                if (!held || !refused.wait())
                     fail_to_rename(name_, target.name(), e);
                 at = step::check_before_rename;
                 break;
@@ -396,12 +403,12 @@ void temp_file::require_its_state([[maybe_unused]] step at) const
 #endif
 }
 
-// Whether the file read is still at the drop file's name, as `when` asks;
-// where it is, this run's own file must be at its own name.
-bool temp_file::ready_to_replace(drop_file const& target, what_was_read::moment when)
+// Whether the file read is still at the drop file's name, checked as
+// `check` says; where it is, this run's own file must be at its own name.
+bool temp_file::ready_to_replace(drop_file const& target, what_was_read::how check)
 {
     bool found = false;
-    if (error e = target.check().is_at(target.local_name(), when, found))
+    if (error e = target.check().is_at(target.local_name(), check, found))
         fail("cannot look at ", target.name(), e);
     if (found)
         require_own_file_at_its_name(target);
@@ -418,8 +425,9 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
 {
     file_status there;
     error e = system::look_at(local_name(), there);
-    bool own = e == 0 && there.size == size_ && (!target.check().identifies() || there.id == status_.id);
-    if (own && hashing_)
+    bool const on_a_share = !target.check().identifies();
+    bool own = e == 0 && there.size == written_.size() && (on_a_share || there.id == status_.id);
+    if (own && on_a_share)
         e = holds(local_name(), true, known(), own);
     if (own)
         return;
@@ -449,10 +457,9 @@ temp_file::outcome temp_file::start_again(drop_file& target)
         e = system::status_of(handle_, status_);
     if (e != 0)
         fail("cannot empty ", name_, e);
-    size_ = 0;
-    hash_.start();
+    written_.start();
     target.open_again();
-    target.set_clock(status_.changed);
+    target.begin_the_check(status_.changed);
     return outcome::start_again;
 }
 

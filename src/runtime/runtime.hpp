@@ -57,6 +57,29 @@ struct known_file {
     std::uint64_t hash;
 };
 
+// What a run has read of a file, or written to one: how many bytes, and
+// their hash.
+class bytes_seen {
+public:
+    void start()
+    {
+        size_ = 0;
+        hash_.start();
+    }
+    void add(std::string_view block)
+    {
+        hash_.add(block);
+        size_ += block.size();
+    }
+    std::uint64_t size() const noexcept { return size_; }
+    // The file numbered `file` as holding these bytes.
+    known_file of(std::uint64_t file) const { return {file, size_, hash_.value()}; }
+
+private:
+    std::uint64_t size_ = 0;
+    content_hash hash_;
+};
+
 // What a run read of the drop file, and the one way to tell whether the
 // file at a name is still that file, unchanged since: by which file it is,
 // its size and its times; where the times cannot show a change (a file
@@ -64,32 +87,37 @@ struct known_file {
 // times belong to a share's names and caches, by a hash of what was read.
 class what_was_read {
 public:
-    // Where the check is asked: before a swap, whose taking out is checked
-    // in full after it, so that what is costly is looked at once (by what a
-    // look tells alone); before a rename (in full); or of what a swap with
-    // the drop file's name took out, moments after the check before it.
-    enum class moment { before_swap, before_rename, after_swap };
+    // How the check is made: by what a look tells alone (before a swap,
+    // whose taking out is checked by content after it, so that what is
+    // costly is done once); in full, the look, and what the file holds
+    // where the look cannot tell (before a rename); or by content, as the
+    // look tells but for the change time, which a swap moved, and what the
+    // file holds (what a swap with the drop file's name took out).
+    enum class how { by_look, in_full, by_content };
 
+    // Where a look at a file on the drop file's file system names the file
+    // itself (not on a share).
+    void found_on(bool identifies) noexcept { identifies_ = identifies; }
     // Begins with the file just opened as `name`, given the file system's
-    // clock now (the change time of a file just written) and whether a look
-    // at a file there names the file itself.
-    void begin(system::handle file, std::uint64_t clock, bool identifies, std::string_view const& name);
+    // clock now (the change time of a file just written).
+    void begin(system::handle file, std::uint64_t clock, std::string_view const& name);
     // Each block as it is read; the empty one at the end.
     void add(std::string_view block);
     // Whether the file at `name` in the drop file's folder is the one read:
     // 0, or the system's error code where the name cannot be looked at (no
     // file there is no error: it is not found).
-    system::error is_at(char const* name, moment when, bool& found) const;
+    system::error is_at(char const* name, how check, bool& found) const;
     // Whether a look at a file names the file itself (not on a share).
     bool identifies() const noexcept { return identifies_; }
-    known_file known() const { return {status_.id.file, size_, hash_.value()}; }
+    known_file known() const { return read_.of(status_.id.file); }
 
 private:
     system::file_status status_{};
     bool identifies_ = true;
-    bool hashing_ = false;
-    std::uint64_t size_ = 0;
-    content_hash hash_;
+    // Whether the check in full compares what the file holds: where its
+    // times cannot show a change, or tell nothing.
+    bool compares_content_ = false;
+    bytes_seen read_;
 };
 
 // The drop file, open for reading in blocks. There is one in a run.
@@ -115,12 +143,12 @@ public:
 
     // Opens the file now at the drop file's name, to be read from its start.
     void open_again();
-    // Tells the drop file the file system's clock now (the change time of a
-    // file just written): what is read from here on is what the check holds.
-    void set_clock(std::uint64_t now);
+    // Begins the check of what is read from here on, given the file
+    // system's clock now (the change time of a file just written).
+    void begin_the_check(std::uint64_t clock);
     what_was_read const& check() const noexcept { return read_; }
     // Whether a look at a file names the file itself (not on a share).
-    bool identifies() const noexcept { return identifies_; }
+    bool identifies() const noexcept { return read_.identifies(); }
     // Whether its file system puts a rename and the freeing of a removed
     // file on the disk together (not FAT).
     bool journals() const noexcept { return journals_; }
@@ -134,8 +162,7 @@ private:
 
     std::string_view name_;
     system::handle handle_ = system::no_handle;
-    bool identifies_ = true;  // not on a share
-    bool journals_ = true;    // not FAT
+    bool journals_ = true;  // not FAT
     what_was_read read_;
 };
 
@@ -201,14 +228,14 @@ private:
     };
     outcome put_in_place(drop_file& target);
     void require_its_state(step at) const;
-    bool ready_to_replace(drop_file const& target, what_was_read::moment when);
+    bool ready_to_replace(drop_file const& target, what_was_read::how check);
     void require_own_file_at_its_name(drop_file const& target);
     bool took_out_the_file_read(drop_file const& target);
     [[noreturn]] void keep_the_bbs_file(drop_file const& target, system::error why);
     outcome start_again(drop_file& target);
     void discard() noexcept;
     char const* local_name() const noexcept;
-    known_file known() const { return {status_.id.file, size_, hash_.value()}; }
+    known_file known() const { return written_.of(status_.id.file); }
 
     // What stands at this file's name. This class alone changes what is
     // there, and says so here, with the stop signals held: nothing of the
@@ -227,11 +254,8 @@ private:
     // Which file it is, and the file system's clock when it was made or
     // emptied: its change time then.
     system::file_status status_{};
-    // What has been written to it, and where a look at it cannot tell it
-    // from another file (on a share), the hash of that.
-    std::uint64_t size_ = 0;
-    bool hashing_ = false;
-    content_hash hash_;
+    // What has been written to it since, where other programs run meanwhile.
+    bytes_seen written_;
 };
 
 // The text after the program's name and the blanks that follow it, as a DOS

@@ -201,7 +201,7 @@ using namespace files;
 bool temp_file::took_out_the_file_read(drop_file const& target)
 {
     bool found = false;
-    error const e = target.check().is_at(local_name(), what_was_read::moment::after_swap, found);
+    error const e = target.check().is_at(local_name(), what_was_read::how::by_content, found);
     if (e == 0)
         return found;
     if (error again = system::exchange(local_name(), target.local_name()))

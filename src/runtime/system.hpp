@@ -73,6 +73,7 @@ struct abilities {
     bool files_have_attributes;  // a file is read-only, hidden, system or archived
     bool flushes_folders;     // a folder's names reach the disk only when it is flushed
                               // (Windows' renames write through)
+    bool refuses_renames_over_open_files;  // as it refuses one it forbids: "access denied"
     bool tells_lock_holders;  // which process holds a lock can be looked up
     bool shows_names_of_others;  // a line may show a name that others chose: a link's
                                  // target, a name found in a folder, a process's name
@@ -95,6 +96,7 @@ inline constexpr abilities can{
     .files_have_owners = false,
     .files_have_attributes = true,
     .flushes_folders = true,
+    .refuses_renames_over_open_files = false,
     .tells_lock_holders = false,
     .shows_names_of_others = false,
 };
@@ -114,6 +116,7 @@ inline constexpr abilities can{
     .files_have_owners = false,
     .files_have_attributes = true,
     .flushes_folders = false,
+    .refuses_renames_over_open_files = true,
     .tells_lock_holders = false,
     .shows_names_of_others = false,
 };
@@ -130,6 +133,7 @@ inline constexpr abilities can{
     .files_have_owners = true,
     .files_have_attributes = false,
     .flushes_folders = true,
+    .refuses_renames_over_open_files = false,
     .tells_lock_holders = true,
     .shows_names_of_others = true,
 };
@@ -262,6 +266,10 @@ error remove(char const* name);  // a missing file is reported as such
 // Where files have attributes: sets those of the file at `name`.
 error give_attributes(char const* name, std::uint32_t attributes);
 error rename(char const* from, char const* to);
+// Where renames over open files are refused: opens the file at `name` to
+// remove it, as a rename over it would, and closes it again; 0 where that
+// works and the file is neither read-only nor a folder.
+error open_to_remove(char const* name);
 // Where names swap: renames `from` to `to` only where nothing is at `to`;
 // swaps the files at two names in one step.
 error rename_to_free(char const* from, char const* to);

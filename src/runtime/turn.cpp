@@ -46,11 +46,8 @@ error make_lock_file(char const* name, std::string_view const& shown, file_statu
     if (error e = system::create_lock_file(name, file))
         return e;
     if constexpr (can.files_have_owners) {
-        if (error e = inherit(file, shown, drop, lock_permissions(drop.permissions))) {
-            system::close(std::exchange(file, system::no_handle));
-            system::remove(name);
-            return e;
-        }
+        if (error e = inherit(file, shown, drop, lock_permissions(drop.permissions)))
+            return unmade(name, file, e);
     }
     return 0;
 }

@@ -186,7 +186,7 @@ std::string_view reason(error code)
 
 bool is_missing(error code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 // Another program holds the file open without letting it be deleted, or it
-// is being deleted while open (see last_error and rename).
+// is being deleted while open (see last_error).
 bool is_busy(error code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_DELETE_PENDING; }
 bool is_unsupported(error code) { return code == ERROR_NOT_SUPPORTED; }
 bool is_refused(error code) { return code == ERROR_ACCESS_DENIED; }
@@ -336,27 +336,23 @@ error give_attributes(char const* name, std::uint32_t attributes)
 
 error rename(char const* from, char const* to)
 {
-    std::wstring const target = wide(to);
-    if (MoveFileExW(wide(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    error const code = last_error();
-    if (code != ERROR_ACCESS_DENIED)
-        return code;
-    // Windows refuses a rename over a file that any program has open (the
-    // BBS, a door, another run reading it or looking at it) as it refuses
-    // one that it forbids. Forbidden is a file that is read-only, a folder,
-    // or not this run's to delete; any other is held open, for moments.
-    HANDLE const probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
-        error const held = last_error();
-        return held == ERROR_SHARING_VIOLATION || held == ERROR_DELETE_PENDING ? held : code;
-    }
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : last_error();
+}
+
+error open_to_remove(char const* name)
+{
+    HANDLE const file = CreateFileW(wide(name).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return last_error();
     BY_HANDLE_FILE_INFORMATION there{};
-    bool const forbidden = !GetFileInformationByHandle(probe, &there)
-                           || (there.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
-    CloseHandle(probe);
-    return forbidden ? code : ERROR_SHARING_VIOLATION;
+    error code = GetFileInformationByHandle(file, &there) ? 0 : last_error();
+    if (code == 0 && (there.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        code = ERROR_ACCESS_DENIED;
+    CloseHandle(file);
+    return code;
 }
 
 void output_parts(std::string_view const* parts, std::size_t count)
