@@ -234,6 +234,17 @@ TEST_P(shared, refuses_what_is_no_drop_file_and_writes_nothing)
          "exist"},
         {"link_to_itself", [&](fs::path const& at) { fs::create_symlink(drop_name(), at / drop_name()); },
          "cannot follow the link DORINFO#.DEF: it leads through more than 40 links"},
+        // The drop file's name, then 40 more links, to a drop file.
+        {"chain_of_41_links",
+         [&](fs::path const& at) {
+             fs::create_directory(at / "node");
+             write_file(at / "node" / drop_name(), drop_file);
+             fs::create_symlink("node/" + drop_name(), at / "L40");
+             for (int i = 40; i > 1; --i)
+                 fs::create_symlink("L" + std::to_string(i), at / ("L" + std::to_string(i - 1)));
+             fs::create_symlink("L1", at / drop_name());
+         },
+         "cannot follow the link DORINFO#.DEF: it leads through more than 40 links"},
         {"fifo", [&](fs::path const& at) { ASSERT_EQ(mkfifo((at / drop_name()).c_str(), 0644), 0); },
          "cannot open DORINFO#.DEF: not a regular file"},
         {"link_to_a_fifo_named_as_the_drop_file",
@@ -357,6 +368,15 @@ TEST_P(shared, closed_standard_streams_never_become_its_files)
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(read_file(temp()), "");
     EXPECT_EQ(read_file(drop_path()), drop_file);
+
+    // The console alone closed: the lock file, opened to be written, would
+    // take its number, and the usage screen would be written into it, which
+    // then holds up every door.
+    result = run_in_shell("exec 2>&-;", "0");
+    EXPECT_EQ(result.status, 2);
+    result = run_in_shell("", "38400");
+    EXPECT_EQ(result.status, 0) << result.console;
+    EXPECT_EQ(read_file(drop_path()), rewritten_with("38400"));
 
     result = run_in_shell("exec 0<&- 1>&- 2>&-;", "19200");
     EXPECT_EQ(result.status, 0);

@@ -45,7 +45,6 @@ constexpr std::uint8_t first_critical_error = 0x13;
 // A run stopped by Ctrl-C ends with this status, which no other end gives.
 constexpr std::uint8_t stopped_by_ctrl_c = 3;
 
-std::uint16_t dos_version;  // major in the high byte
 
 // Ctrl-C waits while the stops are held, and is handled when they are let go.
 bool stops_held = false;
@@ -107,12 +106,6 @@ std::uint16_t write_file(handle file, char const* bytes, std::uint16_t size, std
     std::uint16_t const code = call<dos::given::ax_bx_cx_dx>(r);
     count = r.ax;
     return code;
-}
-
-std::uint16_t commit_file(handle file)
-{
-    registers r{.ax = 0x6800, .bx = static_cast<std::uint16_t>(file)};
-    return call<dos::given::ax_bx>(r);
 }
 
 std::uint16_t close_file(handle file)
@@ -225,8 +218,7 @@ std::string_view prepare(stop_report stopped)
     keep_command_tail();
     registers version{.ax = 0x3000};
     call<dos::given::ax>(version);
-    dos_version = static_cast<std::uint16_t>((version.ax & 0xff) << 8 | version.ax >> 8);
-    if (dos_version < 0x0300)
+    if ((version.ax & 0xff) < 3)
         return "it needs DOS 3.0 or later";
     // DOS restores its own handlers when the program ends.
     registers critical_error{.ax = 0x2524, .dx = offset(fail_on_critical_error)};
@@ -386,11 +378,9 @@ error write(handle file, std::string_view bytes, std::size_t& written)
     return 0;
 }
 
-error flush(handle file)
-{
-    // DOS 3.3 and later can be told to write a file's buffers out.
-    return dos_version >= 0x031e ? commit_file(file) : 0;
-}
+// The close that follows at once performs the file's pending writes and
+// updates its folder entry, as a commit would: every DOS does so.
+error flush(handle) { return 0; }
 
 error close(handle file) { return close_file(file); }
 

@@ -65,11 +65,7 @@ error remove_file(char const* name)
             && system::give_attributes(name, there.attributes & ~system::attribute::read_only) == 0)
             code = system::remove(name);
     }
-    if (code == 0 || system::is_missing(code))
-        return code;
-    file_status there;
-    error const look = system::look_at(name, there);
-    return system::is_missing(look) ? look : code;
+    return code;
 }
 
 namespace {

@@ -322,14 +322,16 @@ error create_lock_file(char const* name, handle& file)
         file = no_handle;
         return last_error();
     }
-    int const fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int const fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     file = fd;
     return fd < 0 ? last_error() : 0;
 }
 
 error open_lock_file(char const* name, handle& file)
 {
-    int const fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Opened to read and write, a FIFO at the name opens at once: Linux
+    // waits for no other end.
+    int const fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     file = fd;
     return fd < 0 ? last_error() : 0;
 }
