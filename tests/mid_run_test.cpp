@@ -1123,16 +1123,28 @@ TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the
     // its own file lasts a second), the swap took that one out; else it took
     // out the file the run read.
     std::string const caller_after = rewritten_with("9600", next_caller);
+    enum class since { nothing, bbs_put_another_in_place, bbs_put_the_rewrites_bytes_in_place, emptied, opened };
     struct {
         char const* name;
         bool bbs_wrote;
-        bool bbs_wrote_again;  // once the run was killed
-        bool lock_file_opened;  // to every user since, who could have written its record
+        since then;  // once the run was killed
+        bool next_run_stops;
     } const cases[] = {
-        {"the swap took out the file read", false, false, false},
-        {"the swap took out the BBS's file", true, false, false},
-        {"the swap took out the BBS's file, and the BBS put another in place since", true, true, false},
-        {"the swap took out the BBS's file, and the lock file lets in every user since", true, false, true},
+        {"the swap took out the file read", false, since::nothing, false},
+        {"the swap took out the BBS's file", true, since::nothing, false},
+        {"the swap took out the BBS's file, and the BBS put another in place since", true,
+         since::bbs_put_another_in_place, true},
+        // The file read is known by what it holds: nobody's newer caller.
+        {"the swap took out the file read, and the BBS put another in place since", false,
+         since::bbs_put_another_in_place, false},
+        // A file of the BBS's own, though it holds what the rewrite held: a
+        // caller who called again at the locked rate.
+        {"the swap took out the BBS's file, and the BBS put the rewrite's bytes in place since", true,
+         since::bbs_put_the_rewrites_bytes_in_place, true},
+        // An empty file is nobody's drop file, and never goes in place.
+        {"the swap took out the BBS's file, which was emptied since", true, since::emptied, false},
+        // Others could have written the record: it tells nothing.
+        {"the swap took out the BBS's file, and the lock file lets in every user since", true, since::opened, true},
     };
     for (auto const& c : cases) {
         scratch_directory const here;
@@ -1155,29 +1167,50 @@ TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the
         fs::remove(here / "PID");
         ASSERT_EQ(read_file(here / "DORINFO1.TMP"), c.bbs_wrote ? next_caller : drop_file)
             << c.name << ": killed before or after the moment";
-        if (c.bbs_wrote_again)
-            bbs_puts_in_place(here / "DORINFO1.DEF", caller_after);
-        if (c.lock_file_opened)
+        // The record names this boot, after its mark: one of another boot
+        // tells of a caller gone with it.
+        std::string const boot_text = read_file("/proc/sys/kernel/random/boot_id");
+        std::string boot;
+        for (std::size_t at = 0; at + 1 < boot_text.size(); at += boot_text[at] == '-' ? 1 : 2) {
+            if (boot_text[at] != '-')
+                boot.push_back(static_cast<char>(std::stoi(boot_text.substr(at, 2), nullptr, 16)));
+        }
+        ASSERT_EQ(boot.size(), 16u);
+        EXPECT_EQ(read_file(here / "DORINFO1.LCK").substr(8, 16), boot) << c.name;
+
+        std::string const in_place_since = c.then == since::bbs_put_another_in_place ? caller_after
+                                           : c.then == since::bbs_put_the_rewrites_bytes_in_place ? rewritten
+                                                                                                  : "";
+        if (!in_place_since.empty())
+            bbs_puts_in_place(here / "DORINFO1.DEF", in_place_since);
+        if (c.then == since::emptied)
+            fs::resize_file(here / "DORINFO1.TMP", 0);
+        if (c.then == since::opened)
             fs::permissions(here / "DORINFO1.LCK", fs::perms::owner_write | fs::perms::group_write
                                                        | fs::perms::others_write,
                             fs::perm_options::add);
 
         auto const next = run_in(here.path(), {}, {"38400"});
-        if (c.bbs_wrote_again || c.lock_file_opened) {
-            // Either may be the caller's (where others could have written the
-            // record, it tells nothing): both stay, and the line names them.
+        std::string const drop_before = in_place_since.empty() ? rewritten : in_place_since;
+        if (c.next_run_stops) {
+            // Either may be the caller's: both stay, and the line names them.
             EXPECT_EQ(next.status, 1) << c.name;
             EXPECT_EQ(next.console, "RATELOK1: cannot rewrite DORINFO1.DEF: DORINFO1.TMP beside it may be the drop "
                                     "file the BBS wrote during an earlier run, which could not be put in its place\n"
                                     "RATELOK1: if DORINFO1.TMP is the caller's, rename it to DORINFO1.DEF; otherwise "
                                     "remove it\n");
-            EXPECT_EQ(read_file(here / "DORINFO1.DEF"), c.bbs_wrote_again ? caller_after : rewritten) << c.name;
+            EXPECT_EQ(read_file(here / "DORINFO1.DEF"), drop_before) << c.name;
             EXPECT_EQ(read_file(here / "DORINFO1.TMP"), next_caller) << c.name;
             continue;
         }
         EXPECT_EQ(next.status, 0) << c.name << ": " << next.console;
-        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("38400", c.bbs_wrote ? next_caller : drop_file))
-            << c.name;
+        // The BBS's file goes back where the drop file is still the rewrite;
+        // the caller's file as the BBS wrote it (whatever its rate) is then
+        // rewritten.
+        std::string const callers = c.then == since::bbs_put_another_in_place   ? next_caller
+                                    : c.bbs_wrote && c.then == since::nothing ? next_caller
+                                                                                : drop_file;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("38400", callers)) << c.name;
         EXPECT_EQ(names_in(here.path()), with_lock_file({"DORINFO1.DEF"})) << c.name;
     }
 }
