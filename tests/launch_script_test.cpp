@@ -458,6 +458,12 @@ TEST_F(launch_script, serves_every_node_from_the_tree_it_was_installed_into)
         std::error_code ignored;
         EXPECT_TRUE(fs::remove(scratch / "door" / "DOOR.RAN", ignored)) << where;
     }
+    // A board set to write the hexadecimal digits in lower case.
+    fs::create_directories(scratch / "sbbs" / "lower31");
+    write_file(scratch / "sbbs" / "lower31" / "DORINFO1f.DEF", drop_file);
+    auto const lower_hex = door("38400", scratch / "sbbs" / "lower31" / "DORINFO1f.DEF", script, "");
+    EXPECT_EQ(lower_hex.status, 0) << lower_hex.console;
+    EXPECT_EQ(read_file(scratch / "sbbs" / "lower31" / "DORINFO1f.DEF"), rewritten_with("38400"));
     fs::create_directories(scratch / "enigma" / "node11");
     write_file(scratch / "enigma" / "node11" / "DORINFOa.DEF", drop_file);
     auto const lower = run({{(tree / "bin" / "RATELOKa").string(), "19200"}, scratch / "enigma" / "node11"});
@@ -640,6 +646,37 @@ TEST_F(launch_script, runs_no_program_that_an_empty_or_relative_path_entry_finds
     EXPECT_FALSE(fs::exists(scratch / "PLANTED.RAN"));
     EXPECT_EQ(read_file(scratch / "node1" / named("DORINFO#.DEF")), drop_file);
     EXPECT_FALSE(fs::exists(scratch / "door" / "DOOR.RAN"));
+}
+
+TEST_F(launch_script, takes_the_program_from_the_path_where_the_one_beside_it_cannot_run)
+{
+    // Beside the script, a folder or a file that may not be run has the
+    // program's name: the one on the PATH serves.
+    struct {
+        char const* name;
+        std::function<void(fs::path const&)> make;
+    } const cases[] = {
+        {"a folder", [](fs::path const& at) { fs::create_directory(at); }},
+        {"a file that may not be run",
+         [](fs::path const& at) {
+             write_file(at, "#!/bin/sh\nexit 9\n");
+             fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write);
+         }},
+    };
+    for (auto const& c : cases) {
+        fs::path const alone = scratch / "alone";
+        fs::remove_all(alone);
+        fs::create_directories(alone);
+        fs::copy_file(launch_script_path, alone / "ratelok-door");
+        c.make(alone / named("RATELOK#"));
+        fs::create_directories(scratch / "node1");
+        write_file(scratch / "node1" / named("DORINFO#.DEF"), drop_file);
+        auto const result = door("38400", scratch / "node1" / named("DORINFO#.DEF"), (alone / "ratelok-door").string());
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.console;
+        EXPECT_EQ(read_file(scratch / "node1" / named("DORINFO#.DEF")), rewritten_with("38400")) << c.name;
+        std::error_code ignored;
+        EXPECT_TRUE(fs::remove(scratch / "door" / "DOOR.RAN", ignored)) << c.name;
+    }
 }
 
 TEST_F(launch_script, shows_every_outside_text_as_plain_characters)

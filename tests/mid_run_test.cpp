@@ -1455,6 +1455,45 @@ TEST_F(mid_run, what_another_user_plants_between_a_look_and_an_open_is_never_wri
     }
 }
 
+TEST_F(mid_run, a_file_of_the_same_size_put_at_the_temporary_files_name_is_never_put_in_place)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // Another program (a run whose lock does not reach this one's) takes the
+    // temporary file for a left-over while the run flushes it, and puts its
+    // own there, of the same size.
+    write_file(drop_path(), drop_file);
+    std::string theirs = rewritten;
+    theirs.replace(theirs.find("JOHN"), 4, "EVIL");
+    auto const result = with_a_moment_at(scratch, "fsync", "", 1, false, [&] {
+        write_file(scratch / "THEIRS", theirs);
+        fs::rename(scratch / "THEIRS", temp());
+    });
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot rename DORINFO1.TMP: another program has removed or replaced it: a "
+                              "run whose lock does not reach this one's (through a FUSE view of the folder, such as "
+                              "bindfs) may be at work\n");
+    EXPECT_EQ(read_file(drop_path()), drop_file);
+    EXPECT_EQ(read_file(temp()), theirs);
+}
+
+TEST_F(mid_run, the_first_two_runs_ever_make_one_lock_file_between_them)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // No lock file yet: one run finds none, and while it is about to make
+    // it, another run makes it and does its work. The first then takes the
+    // one the other made.
+    write_file(drop_path(), drop_file);
+    outcome other;
+    auto const first = with_a_moment_at(scratch, "openat", "DORINFO1.LCK", 2, false,
+                                        [&] { other = run_in(scratch.path(), {}, {"19200"}); });
+
+    EXPECT_EQ(other.status, 0) << other.console;
+    EXPECT_EQ(first.status, 0) << first.console;
+    EXPECT_EQ(read_file(drop_path()), rewritten);
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
+}
+
 TEST_F(mid_run, the_temporary_file_is_the_run_users_alone_until_it_has_the_drop_files_mode)
 {
     REQUIRE_STRETCHED_CALLS(false);
