@@ -669,14 +669,22 @@ void write_in_place(fs::path const& path, std::string const& bytes, bool keep_ti
 TEST_F(mid_run, the_bbs_writing_the_next_caller_in_place_with_the_old_times_is_seen)
 {
     REQUIRE_STRETCHED_CALLS(false);
-    write_file(drop_path(), drop_file);
-    node_run run(scratch.path(), stretched({"fsync:delay_enter=1000000"}), {"19200"});
-    wait_until_size(temp(), rewritten.size());
-    write_in_place(drop_path(), next_caller, true);
-    auto const& result = run.wait();
+    // Where the file system swaps names, and where it refuses (as a FUSE
+    // file system may): there the check before the rename alone sees it.
+    for (bool const swaps : {true, false}) {
+        scratch_directory const here;
+        write_file(here / "DORINFO1.DEF", drop_file);
+        std::vector<std::string> calls = {"fsync:delay_enter=1000000"};
+        if (!swaps)
+            calls.push_back("renameat2:error=EINVAL:when=1");
+        node_run run(here.path(), stretched(calls), {"19200"});
+        wait_until_size(here / "DORINFO1.TMP", rewritten.size());
+        write_in_place(here / "DORINFO1.DEF", next_caller, true);
+        auto const& result = run.wait();
 
-    EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_EQ(read_file(drop_path()), rewritten_with("19200", next_caller));
+        EXPECT_EQ(result.status, 0) << swaps << ": " << result.console;
+        EXPECT_EQ(read_file(here / "DORINFO1.DEF"), rewritten_with("19200", next_caller)) << swaps;
+    }
 }
 
 TEST_F(mid_run, a_write_in_place_with_the_old_times_just_before_the_swap_is_told_by_what_came_out)
@@ -754,18 +762,22 @@ TEST_F(mid_run, a_file_system_that_keeps_whole_seconds_hides_no_write_in_place)
     fs::path const& disk = mounted.folder;
     struct {
         char const* moment;
-        char const* stretched_call;
+        std::vector<std::string> stretched_calls;
         std::chrono::milliseconds before_the_write;
         int rounds;
     } const cases[] = {
-        {"before the check", "fsync:delay_enter=300000", 0ms, 20},
-        {"between the check and the swap", "renameat2:delay_enter=700000:when=1", 200ms, 5},
+        {"before the check", {"fsync:delay_enter=300000"}, 0ms, 20},
+        {"between the check and the swap", {"renameat2:delay_enter=700000:when=1"}, 200ms, 5},
+        // Where the file system refuses the swap, the check before the
+        // rename is the one that compares what the file holds.
+        {"before the check, where names cannot be swapped",
+         {"fsync:delay_enter=300000", "renameat2:error=EINVAL:when=1"}, 0ms, 20},
     };
     for (auto const& c : cases) {
         int overwritten = 0;
         for (int round = 0; round < c.rounds; ++round) {
             write_file(disk / "DORINFO1.DEF", drop_file);
-            node_run run(disk, stretched({c.stretched_call}), {"19200"});
+            node_run run(disk, stretched(c.stretched_calls), {"19200"});
             wait_until_size(disk / "DORINFO1.TMP", rewritten.size());
             std::this_thread::sleep_for(c.before_the_write);
             write_in_place(disk / "DORINFO1.DEF", next_caller, false);
