@@ -1227,6 +1227,25 @@ TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the
     }
 }
 
+TEST_F(mid_run, a_run_killed_while_it_writes_leaves_its_part_of_a_rewrite_out_of_place)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // A run swaps its rewrite in; the next is killed at its second write,
+    // with four lines of its rewrite at the temporary file's name. The
+    // swap before it is over, and tells the run after nothing: what is
+    // there is a left-over, and never the drop file.
+    write_file(drop_path(), drop_file);
+    ASSERT_EQ(run_in(scratch.path(), {}, {"19200"}).status, 0);
+    auto const killed = shell(scratch.path(), "strace -o /dev/null -e inject=write:signal=SIGKILL:when=2 \"$1\" 38400");
+    ASSERT_NE(killed.status, 0);
+    ASSERT_EQ(read_file(temp()).size(), drop_file.find("2400 BAUD")) << "killed before or after the moment";
+
+    auto const next = run_in(scratch.path(), {}, {"9600"});
+    EXPECT_EQ(next.status, 0) << next.console;
+    EXPECT_EQ(read_file(drop_path()), rewritten_with("9600"));
+    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
+}
+
 TEST_F(mid_run, a_kept_file_that_no_record_explains_is_never_removed)
 {
     // A kept file with no record of a run that kept it, beside the drop
