@@ -1229,21 +1229,44 @@ TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the
 
 TEST_F(mid_run, a_run_killed_while_it_writes_leaves_its_part_of_a_rewrite_out_of_place)
 {
-    REQUIRE_STRETCHED_CALLS(false);
+    REQUIRE_STRETCHED_CALLS(true);
     // A run swaps its rewrite in; the next is killed at its second write,
     // with four lines of its rewrite at the temporary file's name. The
     // swap before it is over, and tells the run after nothing: what is
-    // there is a left-over, and never the drop file.
-    write_file(drop_path(), drop_file);
-    ASSERT_EQ(run_in(scratch.path(), {}, {"19200"}).status, 0);
-    auto const killed = shell(scratch.path(), "strace -o /dev/null -e inject=write:signal=SIGKILL:when=2 \"$1\" 38400");
-    ASSERT_NE(killed.status, 0);
-    ASSERT_EQ(read_file(temp()).size(), drop_file.find("2400 BAUD")) << "killed before or after the moment";
+    // there is a left-over, and never the drop file. So too where the lock
+    // file lets in others (another user's, in a sticky folder, which the
+    // door's user can neither give another mode nor make anew): there a
+    // record would leave in doubt what the part of a rewrite is.
+    for (bool const lock_lets_in_others : {false, true}) {
+        scratch_directory const here;
+        fs::path const drop = here / "DORINFO1.DEF";
+        write_file(drop, drop_file);
+        std::vector<std::string> as = {};
+        if (lock_lets_in_others) {
+            fs::permissions(here.path(), fs::perms::all | fs::perms::sticky_bit);
+            ASSERT_EQ(::chown(drop.c_str(), door_user, door_user), 0);
+            write_file(here / "DORINFO1.LCK", "");
+            ASSERT_EQ(::chown((here / "DORINFO1.LCK").c_str(), other_user, other_user), 0);
+            fs::permissions(here / "DORINFO1.LCK", fs::perms::owner_read | fs::perms::owner_write
+                                                       | fs::perms::group_read | fs::perms::group_write
+                                                       | fs::perms::others_read | fs::perms::others_write);
+            as = as_user(door_user);
+        }
+        auto const first = run_in(here.path(), as, {"19200"});
+        ASSERT_EQ(first.status, 0) << lock_lets_in_others << ": " << first.console;
+        std::vector<std::string> killing = as;
+        for (std::string word : {"strace", "-o", "/dev/null", "-e", "inject=write:signal=SIGKILL:when=2"})
+            killing.push_back(word);
+        auto const killed = run_in(here.path(), killing, {"38400"});
+        ASSERT_NE(killed.status, 0) << lock_lets_in_others;
+        ASSERT_EQ(read_file(here / "DORINFO1.TMP").size(), drop_file.find("2400 BAUD"))
+            << lock_lets_in_others << ": killed before or after the moment";
 
-    auto const next = run_in(scratch.path(), {}, {"9600"});
-    EXPECT_EQ(next.status, 0) << next.console;
-    EXPECT_EQ(read_file(drop_path()), rewritten_with("9600"));
-    EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
+        auto const next = run_in(here.path(), as, {"9600"});
+        EXPECT_EQ(next.status, 0) << lock_lets_in_others << ": " << next.console;
+        EXPECT_EQ(read_file(drop), rewritten_with("9600")) << lock_lets_in_others;
+        EXPECT_EQ(names_in(here.path()), with_lock_file({"DORINFO1.DEF"})) << lock_lets_in_others;
+    }
 }
 
 TEST_F(mid_run, a_kept_file_that_no_record_explains_is_never_removed)
