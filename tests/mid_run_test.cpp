@@ -1410,35 +1410,55 @@ TEST_F(mid_run, a_fifo_the_bbs_puts_at_the_name_mid_run_is_never_opened_as_a_dro
     EXPECT_FALSE(fs::exists(temp()));
 }
 
-// A run of node 1's program in `here` whose `nth` call of `call` on `path`
-// lasts a second (on entering it, or where `after`, on its way out); `act`
-// runs once strace shows that call begun: what another user who may write
-// the folder could do in that moment.
-outcome with_a_moment_at(scratch_directory const& here, std::string const& call, std::string const& path, int nth,
-                         bool after, std::function<void()> const& act)
+// A moment of a run: its `nth` call of `call` lasts a second (on entering
+// it, or where `after`, on its way out), and `act` runs once strace shows
+// that call begun: what another program could do in that moment.
+struct moment {
+    std::string call;
+    int nth;
+    bool after;
+    std::function<void()> act;
+};
+
+// A run of node 1's program in `here` with `moments`, in order, of its
+// calls on `path` (or on any file, where `path` is empty).
+outcome with_moments_at(scratch_directory const& here, std::string const& path, std::vector<moment> const& moments)
 {
     scratch_directory const aside;
     fs::path const log = aside / "STRACE.LOG";
-    std::string const moment = ":delay_" + std::string(after ? "exit" : "enter") + "=1000000:when=" + std::to_string(nth);
-    auto prefix = stretched({call + moment}, path, log.string());
-    prefix.insert(prefix.begin() + 3, {"-e", "trace=" + call});
+    std::vector<std::string> injections;
+    std::string traced;
+    for (auto const& m : moments) {
+        injections.push_back(m.call + ":delay_" + (m.after ? "exit" : "enter") + "=1000000:when=" + std::to_string(m.nth));
+        traced += (traced.empty() ? "" : ",") + m.call;
+    }
+    auto prefix = stretched(injections, path, log.string());
+    prefix.insert(prefix.begin() + 3, {"-e", "trace=" + traced});
     node_run run(here.path(), prefix, {"19200"});
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    auto const begun = [&] {
-        std::string const text = fs::exists(log) ? read_file(log) : "";
-        int calls = 0;
-        for (auto at = text.find(call + "("); at != std::string::npos; at = text.find(call + "(", at + 1))
-            ++calls;
-        return calls >= nth;
-    };
-    while (!begun() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    act();
+    for (auto const& m : moments) {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        auto const begun = [&] {
+            std::string const text = fs::exists(log) ? read_file(log) : "";
+            int calls = 0;
+            for (auto at = text.find(m.call + "("); at != std::string::npos; at = text.find(m.call + "(", at + 1))
+                ++calls;
+            return calls >= m.nth;
+        };
+        while (!begun() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        m.act();
+    }
     // Less the line in which strace says where the path it was given leads.
     outcome result = run.wait();
     if (auto const line = result.console.find("strace: Requested path"); line != std::string::npos)
         result.console.erase(line, result.console.find('\n', line) + 1 - line);
     return result;
+}
+
+outcome with_a_moment_at(scratch_directory const& here, std::string const& call, std::string const& path, int nth,
+                         bool after, std::function<void()> const& act)
+{
+    return with_moments_at(here, path, {{call, nth, after, act}});
 }
 
 TEST_F(mid_run, what_another_user_plants_between_a_look_and_an_open_is_never_written_read_or_given_a_mode)
@@ -1546,6 +1566,30 @@ TEST_F(mid_run, the_first_two_runs_ever_make_one_lock_file_between_them)
     EXPECT_EQ(first.status, 0) << first.console;
     EXPECT_EQ(read_file(drop_path()), rewritten);
     EXPECT_EQ(names_in(scratch.path()), with_lock_file({"DORINFO1.DEF"}));
+}
+
+TEST_F(mid_run, a_link_put_at_the_temporary_files_name_before_a_restart_is_never_opened)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // Once the check has passed, the BBS puts the next caller in place: the
+    // swap takes that out, and puts it back. In the moment before the run
+    // opens its own file again to write it anew, another program puts a
+    // link there, to a file of its choice (a device, whose very open does
+    // something), which the run must never open.
+    write_file(drop_path(), drop_file);
+    write_file(scratch / "VICTIM", "a file of someone else's\n");
+    auto const result = with_moments_at(scratch, "DORINFO1.TMP",
+                                        {{"newfstatat", 1, true, [&] { bbs_puts_in_place(drop_path(), next_caller); }},
+                                         {"openat", 2, false, [&] {
+                                              fs::create_symlink(scratch / "VICTIM", scratch / "LINK");
+                                              fs::rename(scratch / "LINK", temp());
+                                          }}});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.console, "RATELOK1: cannot empty DORINFO1.TMP: Too many levels of symbolic links\n");
+    EXPECT_EQ(read_file(drop_path()), next_caller);
+    EXPECT_TRUE(fs::is_symlink(temp()));
+    EXPECT_EQ(read_file(scratch / "VICTIM"), "a file of someone else's\n");
 }
 
 TEST_F(mid_run, the_temporary_file_is_the_run_users_alone_until_it_has_the_drop_files_mode)
