@@ -1592,6 +1592,45 @@ TEST_F(mid_run, a_link_put_at_the_temporary_files_name_before_a_restart_is_never
     EXPECT_EQ(read_file(scratch / "VICTIM"), "a file of someone else's\n");
 }
 
+TEST_F(mid_run, a_fifo_fed_without_end_where_the_run_reads_what_a_swap_took_out_never_holds_it_up)
+{
+    REQUIRE_STRETCHED_CALLS(false);
+    // Once the swap has taken out the file read, and before the run opens
+    // it to tell it by what it holds, another program puts a FIFO there,
+    // and feeds it for as long as the run lasts. A FIFO is nobody's drop
+    // file: the run reads nothing of it.
+    write_file(drop_path(), drop_file);
+    std::atomic<bool> running = true;
+    std::atomic<bool> fed_to_the_end = false;
+    int fifo = -1;
+    std::thread feeder;
+    auto const result = with_a_moment_at(scratch, "openat", "DORINFO1.TMP", 2, false, [&] {
+        ASSERT_EQ(mkfifo((scratch / "FIFO").c_str(), 0644), 0);
+        fifo = ::open((scratch / "FIFO").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        fs::rename(scratch / "FIFO", temp());
+        // Kept full: each block the run reads is written again at once.
+        feeder = std::thread([&] {
+            std::string const block(4096, 'x');
+            for (auto const until = std::chrono::steady_clock::now() + 20s; running;) {
+                if (std::chrono::steady_clock::now() > until) {
+                    fed_to_the_end = true;
+                    return;
+                }
+                if (::write(fifo, block.data(), block.size()) < 0)
+                    std::this_thread::yield();
+            }
+        });
+    });
+    running = false;
+    if (feeder.joinable())
+        feeder.join();
+    ::close(fifo);
+
+    EXPECT_FALSE(fed_to_the_end) << "the run read the FIFO for as long as it was fed";
+    EXPECT_EQ(result.status, 1) << result.console;
+}
+
 TEST_F(mid_run, the_temporary_file_is_the_run_users_alone_until_it_has_the_drop_files_mode)
 {
     REQUIRE_STRETCHED_CALLS(false);
