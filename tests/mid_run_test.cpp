@@ -1227,16 +1227,16 @@ TEST_F(mid_run, a_run_killed_between_its_swap_and_the_end_of_it_never_leaves_the
     }
 }
 
-TEST_F(mid_run, a_run_killed_while_it_writes_leaves_its_part_of_a_rewrite_out_of_place)
+TEST_F(mid_run, a_run_killed_before_its_replace_leaves_its_rewrite_out_of_place)
 {
     REQUIRE_STRETCHED_CALLS(true);
-    // A run swaps its rewrite in; the next is killed at its second write,
-    // with four lines of its rewrite at the temporary file's name. The
-    // swap before it is over, and tells the run after nothing: what is
-    // there is a left-over, and never the drop file. So too where the lock
+    // A run swaps its rewrite in; the next is killed as it flushes its own,
+    // at the temporary file's name. The swap before it is over, and tells
+    // the run after nothing: what is there is a left-over, and never the
+    // drop file. So too where the lock
     // file lets in others (another user's, in a sticky folder, which the
     // door's user can neither give another mode nor make anew): there a
-    // record would leave in doubt what the part of a rewrite is.
+    // record would leave in doubt what that rewrite is.
     for (bool const lock_lets_in_others : {false, true}) {
         scratch_directory const here;
         fs::path const drop = here / "DORINFO1.DEF";
@@ -1255,11 +1255,11 @@ TEST_F(mid_run, a_run_killed_while_it_writes_leaves_its_part_of_a_rewrite_out_of
         auto const first = run_in(here.path(), as, {"19200"});
         ASSERT_EQ(first.status, 0) << lock_lets_in_others << ": " << first.console;
         std::vector<std::string> killing = as;
-        for (std::string word : {"strace", "-o", "/dev/null", "-e", "inject=write:signal=SIGKILL:when=2"})
+        for (std::string word : {"strace", "-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=1"})
             killing.push_back(word);
         auto const killed = run_in(here.path(), killing, {"38400"});
         ASSERT_NE(killed.status, 0) << lock_lets_in_others;
-        ASSERT_EQ(read_file(here / "DORINFO1.TMP").size(), drop_file.find("2400 BAUD"))
+        ASSERT_EQ(read_file(here / "DORINFO1.TMP"), rewritten_with("38400"))
             << lock_lets_in_others << ": killed before or after the moment";
 
         auto const next = run_in(here.path(), as, {"9600"});
