@@ -150,23 +150,28 @@ bool same_but_for_case(std::string_view a, std::string_view b)
 // older.
 [[maybe_unused]] bool the_file_aside_is_older()
 {
-    static char bytes[2][2048];
-    char const* const names[2] = {drop_path, aside_name.data()};
-    std::string_view read[2];
-    std::uint32_t stamps[2];
-    for (int i = 0; i < 2; ++i) {
-        system::handle file;
-        if (system::open_to_read(names[i], file) != 0)
-            return false;
-        std::size_t got = 0;
-        error const e = system::read_into(file, bytes[i], sizeof bytes[i], got);
-        stamps[i] = system::time_stamp(file);
-        system::close(file);
-        if (e != 0 || got == sizeof bytes[i])
-            got = 0;
-        read[i] = {bytes[i], got};
+    // Only where the old drop file steps aside, which alone defines the
+    // calls it makes: an unoptimised build keeps the function all the same.
+    if constexpr (!can.renames_over) {
+        static char bytes[2][2048];
+        char const* const names[2] = {drop_path, aside_name.data()};
+        std::string_view read[2];
+        std::uint32_t stamps[2];
+        for (int i = 0; i < 2; ++i) {
+            system::handle file;
+            if (system::open_to_read(names[i], file) != 0)
+                return false;
+            std::size_t got = 0;
+            error const e = system::read_into(file, bytes[i], sizeof bytes[i], got);
+            stamps[i] = system::time_stamp(file);
+            system::close(file);
+            if (e != 0 || got == sizeof bytes[i])
+                got = 0;
+            read[i] = {bytes[i], got};
+        }
+        return stamps[1] < stamps[0] || (!read[0].empty() && !read[1].empty() && is_rewrite_of(read[0], read[1]));
     }
-    return stamps[1] < stamps[0] || (!read[0].empty() && !read[1].empty() && is_rewrite_of(read[0], read[1]));
+    return false;
 }
 
 // Where the old drop file stands aside during the replace: a run cut off
