@@ -1254,9 +1254,11 @@ TEST_F(mid_run, a_run_killed_before_its_replace_leaves_its_rewrite_out_of_place)
         }
         auto const first = run_in(here.path(), as, {"19200"});
         ASSERT_EQ(first.status, 0) << lock_lets_in_others << ": " << first.console;
-        std::vector<std::string> killing = as;
-        for (std::string word : {"strace", "-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=1"})
-            killing.push_back(word);
+        // strace as root, as the other moments are made: the door's user may
+        // not reach the program's folder to look at it (a build in a folder of
+        // root's own).
+        std::vector<std::string> killing = {"strace", "-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=1"};
+        killing.insert(killing.end(), as.begin(), as.end());
         auto const killed = run_in(here.path(), killing, {"38400"});
         ASSERT_NE(killed.status, 0) << lock_lets_in_others;
         ASSERT_EQ(read_file(here / "DORINFO1.TMP"), rewritten_with("38400"))
