@@ -322,6 +322,40 @@ TEST_P(node, on_dos_keeps_the_old_drop_file_aside_only_while_it_is_replaced)
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{backup_name});
 }
 
+TEST_P(node, on_dos_a_rename_refused_or_a_ctrl_c_at_a_rename_leaves_one_whole_drop_file)
+{
+    if (!on_dos)
+        GTEST_SKIP() << "only DOS renames the old drop file aside first";
+    // DOS fails one of the run's renames (as it fails one it may not make),
+    // or a Ctrl-C comes at one (as DOS takes it with BREAK ON): see DOSRUN.
+    // A refused rename leaves the old drop file in its place, the one aside
+    // come back; a Ctrl-C during the replace waits for it, and the run ends
+    // as rewritten.
+    struct {
+        char const* fault;
+        int status;
+        std::string console;
+        std::string drop;
+    } const cases[] = {
+        {"F1", 1, program_name() + ": cannot rename " + drop_name() + " to " + numbered("DORINFO#.BAK")
+                      + ": Access denied" + eol,
+         drop_file},
+        {"F2", 1, program_name() + ": cannot rename " + temp_name() + " to " + drop_name() + ": Access denied" + eol,
+         drop_file},
+        {"C1", 0, "", rewritten_with("19200")},
+        {"C2", 0, "", rewritten_with("19200")},
+    };
+    for (auto const& c : cases) {
+        scratch_directory const here;
+        write_file(here / drop_name(), drop_file);
+        auto const result = test_support::run({{launcher, "--fault", c.fault, GetParam().path, "19200"}, here.path()});
+        EXPECT_EQ(result.status, c.status) << c.fault << ": " << result.console;
+        EXPECT_EQ(result.console, c.console) << c.fault;
+        EXPECT_EQ(read_file(here / drop_name()), c.drop) << c.fault;
+        EXPECT_EQ(names_in(here.path()), std::vector<std::string>{drop_name()}) << c.fault;
+    }
+}
+
 TEST_P(node, refuses_a_rate_that_would_break_the_speed_line_in_two)
 {
     for (std::string const rate : {"19200\r\n0", "19200\nX", "19200\rX", "19200\x1a"}) {

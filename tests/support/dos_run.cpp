@@ -1,16 +1,51 @@
-// DOSRUN ERRFILE TAILFILE PROGRAM [SCREENFILE]: runs PROGRAM with the bytes
-// of TAILFILE as its command tail and its standard error (handle 2) in
+// DOSRUN ERRFILE TAILFILE PROGRAM [SCREENFILE [FAULT]]: runs PROGRAM with the
+// bytes of TAILFILE as its command tail and its standard error (handle 2) in
 // ERRFILE (or on the screen, where ERRFILE is -), then ends with PROGRAM's
-// exit status, for a batch file to read from ERRORLEVEL. With SCREENFILE, the
-// text screen (characters and their colours, from B800:0000) goes into it
-// once PROGRAM has ended. The tests run the DOS programs under DOSBox through
-// it: COMMAND.COM can neither redirect handle 2 nor pass every byte of a
-// command tail as it is.
+// exit status, for a batch file to read from ERRORLEVEL. With SCREENFILE
+// (not -), the text screen (characters and their colours, from B800:0000)
+// goes into it once PROGRAM has ended. FAULT is what DOS does at PROGRAM's
+// Nth rename (int 21h, AH=56h): "Fn" fails it, as DOS fails one it may not
+// make ("access denied"); "Cn" makes it a Ctrl-C, as DOS does with BREAK ON
+// when the key comes at that call (int 23h), and then makes it. The tests
+// run the DOS programs under DOSBox through it: COMMAND.COM can neither
+// redirect handle 2 nor pass every byte of a command tail as it is.
 #include "runtime/dos_call.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
 #include <string_view>
+
+// What DOS does at the program's renames: every call of int 21h passes
+// through the hook first, and goes on to DOS's own (`dosrun_dos`) but for
+// the fault's rename. Reached from the program run, whose segment registers
+// are its own: the hook's data is read through CS.
+extern "C" {
+std::uint16_t dosrun_dos[2];  // DOS's int 21h: offset, segment
+std::uint16_t dosrun_renames_left;
+char dosrun_fault;
+}
+asm(R"(
+    .text
+    .code16gcc
+dosrun_hook:
+    cmpb $0x56, %ah
+    jne 1f
+    decw %cs:dosrun_renames_left
+    jnz 1f
+    cmpb $'C', %cs:dosrun_fault
+    je 2f
+    pushw %bp
+    movw %sp, %bp
+    orw $1, 6(%bp)
+    popw %bp
+    movw $5, %ax
+    iretw
+2:
+    int $0x23
+1:
+    ljmpw *%cs:dosrun_dos
+)");
+extern "C" char dosrun_hook[];
 
 namespace {
 
@@ -64,9 +99,14 @@ int main(int, char**)
     std::string_view const error_name = next_word(words, error_path);
     std::string_view const tail_name = next_word(words, tail_path);
     std::string_view const program = next_word(words, program_path);
-    std::string_view const screen_name = next_word(words, screen_path);
-    if (program.empty())
-        runtime::stop({"needs ERRFILE TAILFILE PROGRAM [SCREENFILE]"}, "");
+    std::string_view screen_name = next_word(words, screen_path);
+    char fault_word[80];
+    std::string_view const fault = next_word(words, fault_word);
+    if (program.empty() || (!fault.empty() && (fault.size() != 2 || (fault[0] != 'F' && fault[0] != 'C')
+                                               || fault[1] < '1' || fault[1] > '9')))
+        runtime::stop({"needs ERRFILE TAILFILE PROGRAM [SCREENFILE [Fn|Cn]]"}, "");
+    if (screen_name == "-")
+        screen_name = {};
 
     // A .COM program holds all memory: give back all but 64 KiB, so that
     // there is room for the program run.
@@ -94,12 +134,29 @@ int main(int, char**)
     }
 
     std::uint16_t const segment = our_segment();
+    if (!fault.empty()) {
+        dosrun_fault = fault[0];
+        dosrun_renames_left = static_cast<std::uint16_t>(fault[1] - '0');
+        registers dos{.ax = 0x3521};
+        std::uint16_t dos_segment;
+        asm volatile("int $0x21\n\tmovw %%es, %0" : "=r"(dos_segment), "+a"(dos.ax), "=b"(dos.bx) : : "memory");
+        asm volatile("pushw %%ds\n\tpopw %%es" : : : "memory");
+        dosrun_dos[0] = dos.bx;
+        dosrun_dos[1] = dos_segment;
+        registers hook{.ax = 0x2521, .dx = offset(dosrun_hook)};
+        runtime::dos::call(hook);
+    }
     block = {0, offset(child_tail), segment, 0x5c, segment, 0x6c, segment};
     bool failed;
     std::uint16_t code = 0x4b00;
+    // The program run leaves what it will in every register but the
+    // segment registers and the stack pointer, the upper halves of the
+    // 32-bit ones too: none of them is taken to hold what it held.
+    std::uint16_t block_at = offset(&block);
+    std::uint16_t program_at = offset(program_path);
     // DOS 2 lost every register in EXEC, the stack pointer too; DOSBox keeps
     // them, but the segment registers are set again all the same.
-    asm volatile("pushw %%bp\n\t"
+    asm volatile("pushl %%ebp\n\t"
                  "pushw %%ds\n\t"
                  "pushw %%es\n\t"
                  "movw %%ds, %%si\n\t"
@@ -107,10 +164,19 @@ int main(int, char**)
                  "int $0x21\n\t"
                  "popw %%es\n\t"
                  "popw %%ds\n\t"
-                 "popw %%bp"
-                 : "=@ccc"(failed), "+a"(code)
-                 : "b"(offset(&block)), "d"(offset(program_path))
+                 "popl %%ebp"
+                 : "=@ccc"(failed), "+a"(code), "+b"(block_at), "+d"(program_at)
+                 :
                  : "cx", "si", "di", "memory");
+    if (!fault.empty()) {
+        // DOS puts back what a program's end needs (int 22h to 24h), and
+        // nothing of int 21h.
+        std::uint16_t ax = 0x2521;
+        asm volatile("pushw %%ds\n\tmovw %2, %%ds\n\tint $0x21\n\tpopw %%ds"
+                     : "+a"(ax)
+                     : "d"(dosrun_dos[0]), "r"(dosrun_dos[1])
+                     : "memory");
+    }
     if (failed)
         runtime::stop({"cannot run ", program}, "");
     registers status{.ax = 0x4d00};
