@@ -108,8 +108,8 @@ std::string_view set_with_extension(char (&into)[size], std::string_view dos_nam
 std::string_view beside_drop_file(char (&into)[most_path_bytes], std::string_view dos_name);
 
 // Removes the file at `name`: 0, or the missing code where nothing is
-// there. A read-only file goes as any other: it is the old drop file aside, or the
-// temporary file of a read-only one (see create_like).
+// there. A read-only file goes as any other: it is the old drop file aside,
+// or the temporary file of a read-only one (see create_like).
 error remove_file(char const* name);
 
 // Whether the file at `name` holds what `known` held, its size and the hash

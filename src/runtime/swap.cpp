@@ -137,6 +137,7 @@ void put_back_what_a_cut_off_swap_left(drop_file& drop, std::string_view const& 
         fail_to_rename(from_shown, drop.name(), e);
     drop.open_again();
 }
+
 }  // namespace
 
 bool holds_a_swap_record(system::handle lock, std::uint64_t size)
