@@ -1788,6 +1788,69 @@ TEST_F(mid_run, on_windows_a_reader_holding_up_the_replace_never_makes_it_overwr
     EXPECT_EQ(read_file(drop_path()), rewritten_with("19200", next_caller));
 }
 
+TEST_F(mid_run, on_windows_the_bbs_may_open_the_drop_file_to_write_it_whenever_a_run_reads_it)
+{
+    // The BBS opens the drop file to write it, over and over, while runs
+    // rewrite it: a run's read never refuses it, nor its write the run's.
+    std::atomic<bool> opening = true;
+    std::atomic<int> opened = 0;
+    std::atomic<int> refused = 0;
+    std::thread bbs([&] {
+        while (opening) {
+            HANDLE const file = CreateFileW(drop_path().c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                ++opened;
+                CloseHandle(file);
+            } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+                ++refused;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        write_file(drop_path(), drop_file);
+        auto const result = run({command({}, {"19200"}), scratch.path()});
+        EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.console;
+        EXPECT_EQ(read_file(drop_path()), rewritten) << "round " << round;
+    }
+    opening = false;
+    bbs.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_GT(opened, 20);
+}
+
+TEST_F(mid_run, on_windows_a_link_planted_at_the_temporary_files_name_is_never_written)
+{
+    // Another user plants, as fast as the name is free, a second name of a
+    // file of theirs (or one they would have the run overwrite) where the
+    // run makes its temporary file: from the moment a left-over is removed
+    // to the moment the new file is made.
+    fs::path const victim = scratch / "VICTIM.DAT";
+    std::string const victims = "not the run's to write\r\n";
+    write_file(victim, victims);
+    std::atomic<bool> planting = true;
+    std::atomic<int> planted = 0;
+    std::thread planter([&] {
+        while (planting) {
+            if (CreateHardLinkW(temp().c_str(), victim.c_str(), nullptr))
+                ++planted;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        write_file(drop_path(), drop_file);
+        auto const result = run({command({}, {"19200"}), scratch.path()});
+        ASSERT_EQ(read_file(victim), victims) << "round " << round << ": " << result.console;
+        std::string const now = read_file(drop_path());
+        EXPECT_TRUE(now == drop_file || now == rewritten) << "round " << round;
+        EXPECT_TRUE(result.status == 0 || result.status == 1) << "round " << round << ": " << result.console;
+    }
+    planting = false;
+    planter.join();
+    EXPECT_GT(planted, 20);
+}
+
 #endif
 
 }  // namespace
