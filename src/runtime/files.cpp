@@ -351,17 +351,11 @@ error what_was_read::is_at(char const* name, how check, bool& found) const
 {
     found = false;
     file_status there;
-    // On a share the look must reach the server: its cache may still show
-    // the file this run read where the BBS has put another.
-    error e = identifies_ ? system::look_at(name, there) : system::look_afresh(name, there);
-    if constexpr (can.runs_at_once) {
-        // A file renamed over through another client leaves the name's
-        // cached handle stale: the client drops it, and a look again asks
-        // the server for the name anew.
-        for (patience patience(most_milliseconds_refused); !identifies_ && system::is_stale(e) && patience.wait();)
-            e = system::look_afresh(name, there);
-    }
-    if (e != 0)
+    // On a share the look must reach the server of the folder: its cache of
+    // the folder's names may still lead to the file this run read where the
+    // BBS has put another. (A name whose handle turns out stale is looked
+    // up again at the server by Linux itself.)
+    if (error e = identifies_ ? system::look_at(name, there) : system::look_afresh(name, there))
         return system::is_missing(e) ? 0 : e;
     if (there.type != kind::regular)
         return 0;

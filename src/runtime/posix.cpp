@@ -94,11 +94,6 @@ std::uint64_t nanoseconds(timespec const& time)
     return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_nsec);
 }
 
-std::uint64_t nanoseconds(struct statx_timestamp const& time)
-{
-    return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + time.tv_nsec;
-}
-
 void describe(struct stat const& file, file_status& status)
 {
     status.type = S_ISREG(file.st_mode)   ? file_status::kind::regular
@@ -185,7 +180,6 @@ bool is_held(error code) { return code == EAGAIN || code == EACCES; }
 // What an SMB client answers an open afresh with (open_to_read_afresh)
 // while it still holds a closed file's handle.
 bool is_closing(error code) { return code == EINVAL; }
-bool is_stale(error code) { return code == ESTALE; }
 bool is_taken(error code) { return code == EEXIST; }
 
 void hold_stops()
@@ -512,25 +506,12 @@ error look_afresh(char const* name, file_status& status)
     // A share answers a look from its caches for a while (NFS keeps a
     // folder's names and attributes for 30 seconds and more): asked to
     // sync, the client asks the server of the folder, and so learns whether
-    // its names still lead where they did, and then of the file.
-    struct statx fresh {};
-    if (injected("ratelok/lstat")
-        || statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0
-        || statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0)
+    // its names still lead where they did. The file at the name is then
+    // looked at as anywhere.
+    struct statx folder {};
+    if (statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &folder) != 0)
         return last_error();
-    status.type = S_ISREG(fresh.stx_mode)   ? file_status::kind::regular
-                  : S_ISLNK(fresh.stx_mode) ? file_status::kind::link
-                                            : file_status::kind::other;
-    status.links = fresh.stx_nlink;
-    status.id = {.device = makedev(fresh.stx_dev_major, fresh.stx_dev_minor), .file = fresh.stx_ino};
-    status.size = fresh.stx_size;
-    status.written = nanoseconds(fresh.stx_mtime);
-    status.changed = nanoseconds(fresh.stx_ctime);
-    status.owner = fresh.stx_uid;
-    status.group = fresh.stx_gid;
-    status.permissions = fresh.stx_mode & 07777u;
-    status.attributes = 0;
-    return 0;
+    return look_at(name, status);
 }
 
 error remove(char const* name) { return unlink(name) == 0 ? 0 : last_error(); }

@@ -164,7 +164,6 @@ bool is_unsupported(error code);  // the system or its file system cannot do it 
 bool is_refused(error code);      // permission denied
 bool is_held(error code);         // another open file holds the lock
 bool is_closing(error code);      // a share's client still holds a closed file a moment
-bool is_stale(error code);        // a share's client held a handle of a name that leads elsewhere now
 bool is_taken(error code);        // a file is at the name already
 
 // Holds back the stop signals (hang-up, Ctrl-C, the BBS's stop request)
@@ -260,7 +259,7 @@ error write_record(handle file, std::string_view bytes);
 // Names in the current folder.
 
 // As look_at, but asking the file system itself: a share's cache of the
-// folder and of the file is not taken for an answer.
+// folder's names is not taken for an answer.
 error look_afresh(char const* name, file_status& status);
 error remove(char const* name);  // a missing file is reported as such
 // Where files have attributes: sets those of the file at `name`.

@@ -192,7 +192,6 @@ bool is_unsupported(error code) { return code == ERROR_NOT_SUPPORTED; }
 bool is_refused(error code) { return code == ERROR_ACCESS_DENIED; }
 bool is_held(error code) { return code == ERROR_LOCK_VIOLATION; }
 bool is_closing(error) { return false; }
-bool is_stale(error) { return false; }
 bool is_taken(error code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
 void hold_stops() { EnterCriticalSection(&stops); }

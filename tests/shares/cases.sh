@@ -124,10 +124,12 @@ for share in $shares; do
     [ -s /tmp/watch ] && { ok=no; why="the server had no drop file $(wc -l </tmp/watch) times"; }
     result $share plain_run $ok "$why"
 
-    # The BBS on the server renames the next caller's file in, then writes
-    # it in place, and then a BBS on another machine renames it in through
-    # the other mount, while the run flushes: the next caller's is rewritten.
-    for how in rename in_place rename_through_the_other_mount; do
+    # The BBS on the server renames the next caller's file in (the old one
+    # gone, or kept under another name, so that the share's cached name
+    # still leads to a file that holds what the run read), then writes it
+    # in place, and then a BBS on another machine renames it in through the
+    # other mount, while the run flushes: the next caller's is rewritten.
+    for how in rename rename_keeping_the_old in_place rename_through_the_other_mount; do
         # Two NFSv4 mounts of one machine are one client to the server,
         # which recalls no delegation of a client for what that client does
         # itself: through the other mount the run's mount still trusts the
@@ -142,6 +144,9 @@ for share in $shares; do
         sleep 0.2
         case $how in
         rename) cp /tmp/next "$server/NEXT.NEW" && timeout 60 mv "$server/NEXT.NEW" "$server/DORINFO1.DEF" ;;
+        rename_keeping_the_old)
+            cp /tmp/next "$server/NEXT.NEW" && ln "$server/DORINFO1.DEF" "$server/DORINFO1.OLD" \
+                && timeout 60 mv "$server/NEXT.NEW" "$server/DORINFO1.DEF" ;;
         in_place) timeout 60 dd if=/tmp/next of="$server/DORINFO1.DEF" conv=notrunc status=none ;;
         *) cp /tmp/next "$b/NEXT.NEW" && timeout 60 mv "$b/NEXT.NEW" "$b/DORINFO1.DEF" ;;
         esac
