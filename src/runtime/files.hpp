@@ -82,6 +82,56 @@ private:
 [[noreturn]] void fail(char const* doing, std::string_view const& name, error code);
 [[noreturn]] void fail_to_rename(std::string_view const& from, std::string_view const& to, error code);
 
+// Where a step of the replace ends it (temp_file::put_in_place): with the
+// rewrite in place; with the BBS's newer file opened to be read and
+// rewritten; or with a stop, and the words of its line, which the replace
+// makes into the stop in one place. A step that goes on returns `go_on`.
+class ending {
+public:
+    enum class how : unsigned char { go_on, done, start_again, stopped, stopped_in_place };
+
+    static ending going_on() noexcept { return ending(how::go_on); }
+    static ending done() noexcept { return ending(how::done); }
+    static ending starting_again() noexcept { return ending(how::start_again); }
+    // "<doing><name><more><last>: <why>", as "cannot rename A to B: ...".
+    static ending stop(char const* doing, std::string_view name, std::string_view why, std::string_view more = {},
+                       std::string_view last = {}) noexcept
+    {
+        return ending(how::stopped, doing, name, more, last, why);
+    }
+    static ending fail(char const* doing, std::string_view name, error code)
+    {
+        return stop(doing, name, system::reason(code));
+    }
+    static ending fail_to_rename(std::string_view from, std::string_view to, error code)
+    {
+        return stop("cannot rename ", from, system::reason(code), " to ", to);
+    }
+    // What fails once the rewrite is in place, which the line says too.
+    static ending fail_in_place(char const* doing, std::string_view name, error code)
+    {
+        return ending(how::stopped_in_place, doing, name, {}, {}, system::reason(code));
+    }
+
+    how is() const noexcept { return is_; }
+    bool ends() const noexcept { return is_ != how::go_on; }
+    // Where the step stopped the replace, the stop, with the line it said
+    // (and, where the rewrite is in place, that it is there: `drop_shown`).
+    void stop_if_stopped(std::string_view const& drop_shown) const;
+
+private:
+    explicit ending(how is) noexcept : is_(is) {}
+    ending(how is, std::string_view doing, std::string_view name, std::string_view more, std::string_view last,
+           std::string_view why) noexcept
+        : is_(is), words_{doing, name, more, last}, why_(why)
+    {
+    }
+
+    how is_;
+    std::string_view words_[4] = {};
+    std::string_view why_ = {};
+};
+
 // The name after the last slash of `path`.
 char const* local_part(char const* path);
 
@@ -166,7 +216,7 @@ bool the_lock_file_tells_of_a_swap_under_way();
 // The record of a swap about to be made, of `rewrite` with the drop file
 // `read`; and its clearing once the swap is over (a failed clearing is
 // said, and the run goes on).
-void record_the_swap(known_file const& rewrite, known_file const& read);
+ending record_the_swap(known_file const& rewrite, known_file const& read);
 void clear_the_record();
 
 }  // namespace runtime::files

@@ -57,19 +57,10 @@ private:
     bool to_the_end_ = false;
 };
 
-// What fails once the new drop file is in place leaves the rewrite there,
-// but the disk has not said that it keeps it: the run ends with status 1,
-// and says so.
-[[noreturn]] void fail_once_in_place(char const* doing, std::string_view const& name,
-                                     std::string_view const& drop_shown, error code)
-{
-    stop({doing, name}, system::reason(code), {drop_shown, " holds the rewrite, but a power cut may undo it"});
-}
-
 // Where the system flushes folders: the folder's names on the disk, so that
 // a run that ends well has its rewrite there, whatever comes next (a power
 // cut a moment later brings back no older caller).
-[[maybe_unused]] void flush_the_folder(std::string_view const& drop_shown)
+[[maybe_unused]] ending flush_the_folder(std::string_view const& drop_shown)
 {
     error e = system::flush_folder();
     // A folder that may not be read is flushed with its whole file system,
@@ -78,11 +69,12 @@ private:
         e = system::flush_file_system(lock_file);
     // A file system that keeps no folder to flush (some FUSE ones) says so.
     if (e != 0 && !system::is_unsupported(e))
-        fail_once_in_place("cannot flush the folder of ", drop_shown, drop_shown, e);
+        return ending::fail_in_place("cannot flush the folder of ", drop_shown, e);
+    return ending::done();
 }
 
 // The new drop file on the disk, and with it (on FAT) its folder entry.
-[[maybe_unused]] void flush_the_drop_file(drop_file const& target)
+[[maybe_unused]] ending flush_the_drop_file(drop_file const& target)
 {
     system::handle file = system::no_handle;
     error e = system::open_to_read(target.local_name(), file);
@@ -91,7 +83,8 @@ private:
         system::close(file);
     }
     if (e != 0)
-        fail_once_in_place("cannot flush ", target.name(), target.name(), e);
+        return ending::fail_in_place("cannot flush ", target.name(), e);
+    return ending::going_on();
 }
 
 // Under the turn no other run uses the temporary file's name: whatever is
@@ -129,6 +122,17 @@ void remove_left_over(char const* name, std::string_view shown)
 }
 
 }  // namespace
+
+// What fails once the new drop file is in place leaves the rewrite there,
+// but the disk has not said that it keeps it: the run ends with status 1,
+// and says so.
+void ending::stop_if_stopped(std::string_view const& drop_shown) const
+{
+    if (is_ == how::stopped_in_place)
+        runtime::stop({words_[0], words_[1]}, why_, {drop_shown, " holds the rewrite, but a power cut may undo it"});
+    if (is_ == how::stopped)
+        runtime::stop({words_[0], words_[1], words_[2], words_[3]}, why_);
+}
 
 // The run's turn, and what a run cut off before it left.
 
@@ -207,7 +211,6 @@ temp_file::outcome temp_file::replace(drop_file& target)
     // it aside (as .nfsXXXX), leaving the name without a file for a moment.
     // No check needs it open.
     target.close();
-    outcome done = outcome::done;
     if constexpr (!can.renames_over) {
         rename_with_the_old_file_aside(*this, local_name(), target);
         now_holds(at_its_name::nothing);
@@ -217,16 +220,18 @@ temp_file::outcome temp_file::replace(drop_file& target)
         remove_the_file_aside();
         system::flush_folder();
     } else {
-        done = put_in_place(target);
+        // The one place where the way a replace ended becomes the run's.
+        ending const end = put_in_place(target);
+        end.stop_if_stopped(target.name());
+        if (end.is() == ending::how::start_again)
+            return outcome::start_again;
     }
-    if (done == outcome::done) {
-        held.to_the_end();
-        if constexpr (can.swaps_names) {
-            if (target.identifies())
-                clear_the_record();
-        }
+    held.to_the_end();
+    if constexpr (can.swaps_names) {
+        if (target.identifies())
+            clear_the_record();
     }
-    return done;
+    return outcome::done;
 }
 
 // The file at the drop file's name must still be the one read: the BBS may
@@ -246,8 +251,10 @@ temp_file::outcome temp_file::replace(drop_file& target)
 // in place, and is read and rewritten), or a file of the BBS's that a newer
 // one followed (which the run leaves at this file's name, and stops). A swap
 // back that fails keeps the BBS's file. Where a file system refuses the
-// first swap, the check and the rename take its place.
-temp_file::outcome temp_file::put_in_place(drop_file& target)
+// first swap, the check and the rename take its place. Each step goes on to
+// the next or ends the replace: done, started again, or stopped, which
+// replace() alone makes into the run's stop.
+ending temp_file::put_in_place(drop_file& target)
 {
     // Shares swap no names (NFS and SMB refuse; a FUSE view may pass it on
     // to where it means something else). Nor does FAT, where it can: each of
@@ -272,9 +279,10 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
         switch (at) {
         case step::check_before_swap:
             if constexpr (can.swaps_names) {
-                if (!ready_to_replace(target, what_was_read::how::by_look))
-                    return start_again(target);
-                record_the_swap(known(), target.check().known());
+                if (ending const end = ready_to_replace(target, what_was_read::how::by_look); end.ends())
+                    return end;
+                if (ending const end = record_the_swap(known(), target.check().known()); end.ends())
+                    return end;
                 at = step::swap_in;
             }
             break;
@@ -282,7 +290,7 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
             if constexpr (can.swaps_names) {
                 if (error e = system::exchange(local_name(), target.local_name())) {
                     if (!system::is_unsupported(e))
-                        fail_to_rename(name_, target.name(), e);
+                        return ending::fail_to_rename(name_, target.name(), e);
                     file_system_swaps = false;
                     at = step::check_before_rename;
                     break;
@@ -290,7 +298,10 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
                 // This file stands at the drop file's name now, and what was
                 // there at this one's: nothing for the error stop to remove.
                 now_holds(at_its_name::swapped_out);
-                at = took_out_the_file_read(target) ? step::remove_the_file_read : step::look_at_what_came_out;
+                bool took_it = false;
+                if (ending const end = took_out_the_file_read(target, took_it); end.ends())
+                    return end;
+                at = took_it ? step::remove_the_file_read : step::look_at_what_came_out;
             }
             break;
         case step::look_at_what_came_out:
@@ -300,18 +311,15 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
                 // run's rewrite, and stays where the swap record tells the
                 // next run.
                 file_status out;
-                if (error e = system::look_at(local_name(), out)) {
-                    if (put_backs == 0)
-                        keep_the_bbs_file(target, e);
-                    fail("cannot look at ", name_, e);
-                }
+                if (error e = system::look_at(local_name(), out))
+                    return put_backs == 0 ? keep_the_bbs_file(target, e) : ending::fail("cannot look at ", name_, e);
                 if (put_backs > 0 && out.id == next.out.id) {
                     if (out.id != status_.id)
-                        stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
+                        return ending::stop("cannot rewrite ", target.name(), replaced_during_the_replace);
                     return start_again(target);
                 }
                 if (put_backs == most_put_backs)
-                    stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
+                    return ending::stop("cannot rewrite ", target.name(), replaced_during_the_replace);
                 next = {.in = out, .out = next.in};
                 at = step::swap_back;
             }
@@ -319,7 +327,7 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
         case step::swap_back:
             if constexpr (can.swaps_names) {
                 if (error e = system::exchange(local_name(), target.local_name()))
-                    keep_the_bbs_file(target, e);
+                    return keep_the_bbs_file(target, e);
                 ++put_backs;
                 at = step::look_at_what_came_out;
             }
@@ -330,13 +338,13 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
                 warn({"cannot remove ", name_, ", the old drop file"}, system::reason(e));
             now_holds(at_its_name::nothing);
             if constexpr (can.flushes_folders)
-                flush_the_folder(target.name());
-            return outcome::done;
+                return flush_the_folder(target.name());
+            return ending::done();
         case step::check_before_rename:
-            if (!ready_to_replace(target, what_was_read::how::in_full)) {
+            if (ending const end = ready_to_replace(target, what_was_read::how::in_full); end.ends()) {
                 if (old != system::no_handle)
                     system::close(old);
-                return start_again(target);
+                return end;
             }
             if constexpr (can.flushes_folders) {
                 if (!target.journals() && old == system::no_handle)
@@ -360,7 +368,7 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
                     }
                 }
                 if (!held || !refused.wait())
-                    fail_to_rename(name_, target.name(), e);
+                    return ending::fail_to_rename(name_, target.name(), e);
                 at = step::check_before_rename;
                 break;
             }
@@ -375,13 +383,16 @@ temp_file::outcome temp_file::put_in_place(drop_file& target)
                 // entry is on the disk, so that no disk check finds the drop
                 // file's entry on freed clusters.
                 if (old != system::no_handle) {
-                    flush_the_drop_file(target);
-                    flush_the_folder(target.name());
+                    ending end = flush_the_drop_file(target);
+                    if (!end.ends())
+                        end = flush_the_folder(target.name());
                     system::close(old);
+                    if (end.is() != ending::how::done)
+                        return end;
                 }
-                flush_the_folder(target.name());
+                return flush_the_folder(target.name());
             }
-            return outcome::done;
+            return ending::done();
         }
     }
 }
@@ -404,15 +415,14 @@ void temp_file::require_its_state([[maybe_unused]] step at) const
 }
 
 // Whether the file read is still at the drop file's name, checked as
-// `check` says; where it is, this run's own file must be at its own name.
-bool temp_file::ready_to_replace(drop_file const& target, what_was_read::how check)
+// `check` says: where it is, this run's own file must be at its own name;
+// where it is not, the run starts again on the file there.
+ending temp_file::ready_to_replace(drop_file& target, what_was_read::how check)
 {
     bool found = false;
     if (error e = target.check().is_at(target.local_name(), check, found))
-        fail("cannot look at ", target.name(), e);
-    if (found)
-        require_own_file_at_its_name(target);
-    return found;
+        return ending::fail("cannot look at ", target.name(), e);
+    return found ? require_own_file_at_its_name(target) : start_again(target);
 }
 
 // Another run reaches this run's temporary file only where its lock does not
@@ -421,7 +431,7 @@ bool temp_file::ready_to_replace(drop_file const& target, what_was_read::how che
 // for a left-over and another put at its name, which must not be renamed
 // into place as this run's rewrite. On a share, where the numbers belong to
 // the name, what it holds tells.
-void temp_file::require_own_file_at_its_name(drop_file const& target)
+ending temp_file::require_own_file_at_its_name(drop_file const& target)
 {
     file_status there;
     error e = system::look_at(local_name(), there);
@@ -430,15 +440,17 @@ void temp_file::require_own_file_at_its_name(drop_file const& target)
     if (own && on_a_share)
         e = holds(local_name(), true, known(), own);
     if (own)
-        return;
+        return ending::going_on();
     // What is there is not this run's to remove.
     now_holds(at_its_name::not_ours);
     if (e != 0 && !system::is_missing(e))
-        fail("cannot look at ", name_, e);
-    stop_on("cannot rename ", name_, taken_by_another);
+        return ending::fail("cannot look at ", name_, e);
+    return ending::stop("cannot rename ", name_, taken_by_another);
 }
 
-temp_file::outcome temp_file::start_again(drop_file& target)
+// Empties this file to be written again, and opens the drop file now at its
+// name, which the BBS put there during the replace.
+ending temp_file::start_again(drop_file& target)
 {
     // This run's file again (where a swap back brought it out, or no swap
     // moved it), for the error stop, which removes it only if it is still
@@ -449,18 +461,18 @@ temp_file::outcome temp_file::start_again(drop_file& target)
     // This file must be the one at its name before it is written again.
     if (e == 0 && (e = system::status_of(handle_, now)) == 0 && now.id != status_.id) {
         now_holds(at_its_name::not_ours);
-        stop_on("cannot rewrite ", target.name(), replaced_during_the_replace);
+        return ending::stop("cannot rewrite ", target.name(), replaced_during_the_replace);
     }
     if (e == 0)
         e = system::empty(handle_);
     if (e == 0)
         e = system::status_of(handle_, status_);
     if (e != 0)
-        fail("cannot empty ", name_, e);
+        return ending::fail("cannot empty ", name_, e);
     written_.start();
     target.open_again();
     target.begin_the_check(status_.changed);
-    return outcome::start_again;
+    return ending::starting_again();
 }
 
 char const* temp_file::local_name() const noexcept { return local_part(name_.data()); }

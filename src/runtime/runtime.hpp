@@ -180,6 +180,10 @@ void take_turn(drop_file& drop, std::string_view temp_dos_name);
 // aside before the drop file is opened).
 void finish_a_cut_off_swap(drop_file& drop, std::string_view temp_dos_name);
 
+namespace files {
+class ending;
+}
+
 // The temporary file: written in full under its own name, then put in the
 // place of the drop file in one step. There is one in a run.
 class temp_file {
@@ -226,13 +230,14 @@ private:
         rename,
         write_out_the_rename,
     };
-    outcome put_in_place(drop_file& target);
+    // Each step goes on to the next, or ends the replace (files::ending).
+    files::ending put_in_place(drop_file& target);
     void require_its_state(step at) const;
-    bool ready_to_replace(drop_file const& target, what_was_read::how check);
-    void require_own_file_at_its_name(drop_file const& target);
-    bool took_out_the_file_read(drop_file const& target);
-    [[noreturn]] void keep_the_bbs_file(drop_file const& target, system::error why);
-    outcome start_again(drop_file& target);
+    files::ending ready_to_replace(drop_file& target, what_was_read::how check);
+    files::ending require_own_file_at_its_name(drop_file const& target);
+    files::ending took_out_the_file_read(drop_file const& target, bool& took_it);
+    files::ending keep_the_bbs_file(drop_file const& target, system::error why);
+    files::ending start_again(drop_file& target);
     void discard() noexcept;
     char const* local_name() const noexcept;
     known_file known() const { return written_.of(status_.id.file); }

@@ -170,14 +170,15 @@ void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown)
 // is which. It is not flushed: the caller whose drop file it would save
 // across a power cut is gone with the power, and the next one's is the
 // BBS's new file, while a flush would cost every run a wait on the disk.
-void record_the_swap(known_file const& rewrite, known_file const& read)
+ending record_the_swap(known_file const& rewrite, known_file const& read)
 {
     swap_record record = cleared_record();
     system::this_boot(record.boot);
     record.rewrite = rewrite;
     record.read = read;
     if (error e = system::write_record(lock_file, as_bytes(record)))
-        fail("cannot write ", lock_path, e);
+        return ending::fail("cannot write ", lock_path, e);
+    return ending::going_on();
 }
 
 // The swap is over: nothing is left for a next run to finish.
@@ -199,30 +200,28 @@ using namespace files;
 // holds: a swap moves the change time of what it moves. Where what came out
 // cannot be told from it, it goes back, and the drop file stays as the run
 // found it.
-bool temp_file::took_out_the_file_read(drop_file const& target)
+ending temp_file::took_out_the_file_read(drop_file const& target, bool& took_it)
 {
-    bool found = false;
-    error const e = target.check().is_at(local_name(), what_was_read::how::by_content, found);
+    error const e = target.check().is_at(local_name(), what_was_read::how::by_content, took_it);
     if (e == 0)
-        return found;
+        return ending::going_on();
     if (error again = system::exchange(local_name(), target.local_name()))
-        stop({"cannot put back ", target.name(), " after the swap; it is kept as ", name_}, system::reason(again));
+        return ending::stop("cannot put back ", target.name(), system::reason(again),
+                            " after the swap; it is kept as ", name_);
     now_holds(at_its_name::ours_closed);
-    fail("cannot look at ", name_, e);
+    return ending::fail("cannot look at ", name_, e);
 }
 
 // A drop file the BBS put in place during the replace, which cannot be put
 // back, is the next caller's: it is kept where no run takes it for a
 // left-over, and the line says where.
-void temp_file::keep_the_bbs_file(drop_file const& target, error why)
+ending temp_file::keep_the_bbs_file(drop_file const& target, error why)
 {
-    if (system::rename_to_free(local_name(), kept_name.data()) == 0) {
+    bool const kept = system::rename_to_free(local_name(), kept_name.data()) == 0;
+    if (kept)
         now_holds(at_its_name::nothing);
-        stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", kept_name},
-             system::reason(why));
-    }
-    stop({"cannot put back ", target.name(), " as the BBS wrote it during the rewrite; it is kept as ", name_},
-         system::reason(why));
+    return ending::stop("cannot put back ", target.name(), system::reason(why),
+                        " as the BBS wrote it during the rewrite; it is kept as ", kept ? kept_name : name_);
 }
 
 }  // namespace runtime
