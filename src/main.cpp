@@ -186,7 +186,7 @@ int main(int argc, char** argv)
     // file; write the rewrite into it; put it in the drop file's place.
     auto drop_file = runtime::drop_file::open(drop_file_name, wrong_folder);
     runtime::take_turn(drop_file, temp_file_name);
-    runtime::finish_a_cut_off_swap(drop_file, temp_file_name);
+    runtime::temp_file::finish_a_cut_off_swap(drop_file, temp_file_name);
     // The temporary file is made before the rate is looked at, as DOS batch
     // files that call the program have always seen it: after the usage
     // screen an empty one remains, and a folder where it cannot be made

@@ -201,14 +201,7 @@ struct turn_found {
 };
 extern turn_found the_turn;
 
-// The swap record, and what a swap cut off left (swap.cpp), where names
-// swap.
-
-// Once the run has its turn: the BBS's drop file that a run cut off
-// between its swap and the end of it left out of its place (at
-// `temp_shown`, or as the kept file) put back, or the run stopped and both
-// named.
-void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown);
+// The swap record (swap.cpp), where names swap.
 // Whether the lock file `lock`, of `size` bytes, holds a swap record; and
 // whether the one in the lock file tells of a swap under way in this boot.
 bool holds_a_swap_record(system::handle lock, std::uint64_t size);

@@ -97,22 +97,6 @@ void remove_left_over(char const* name, std::string_view shown)
         fail("cannot remove the old ", shown, e);
 }
 
-// Where a system renames no file over another (DOS, which runs one program at
-// a time, so that nothing else can put a file at the name meanwhile), the old
-// drop file steps aside first, and comes back if the new one cannot take its
-// place.
-[[maybe_unused]] void rename_with_the_old_file_aside(temp_file const& temp, char const* temp_name, drop_file const& target)
-{
-    if (error e = system::rename(target.local_name(), aside_name.data()))
-        fail_to_rename(target.name(), aside_name, e);
-    if (error e = system::rename(temp_name, target.local_name())) {
-        if (system::rename(aside_name.data(), target.local_name()) != 0)
-            stop({"cannot rename ", temp.name(), " to ", target.name()}, system::reason(e),
-                 {"the old drop file is kept as ", aside_name});
-        fail_to_rename(temp.name(), target.name(), e);
-    }
-}
-
 // The old drop file, aside, once the new one is in place: the run has done
 // its work whatever follows, and a file that stays is removed by the next run.
 [[maybe_unused]] void remove_the_file_aside()
@@ -142,13 +126,13 @@ void take_turn(drop_file& drop, std::string_view temp_dos_name)
         take_the_turn(drop, temp_dos_name);
 }
 
-void finish_a_cut_off_swap(drop_file& drop, std::string_view temp_dos_name)
+// The temporary file.
+
+void temp_file::finish_a_cut_off_swap(drop_file& drop, std::string_view dos_name)
 {
     if constexpr (can.swaps_names)
-        files::finish_a_cut_off_swap(drop, beside_drop_file(temp_path, temp_dos_name));
+        put_back_what_a_cut_off_swap_left(drop, beside_drop_file(temp_path, dos_name));
 }
-
-// The temporary file.
 
 temp_file temp_file::create(std::string_view dos_name, drop_file& beside)
 {
@@ -212,7 +196,7 @@ temp_file::outcome temp_file::replace(drop_file& target)
     // No check needs it open.
     target.close();
     if constexpr (!can.renames_over) {
-        rename_with_the_old_file_aside(*this, local_name(), target);
+        put_in_place_with_the_old_file_aside(target);
         now_holds(at_its_name::nothing);
         // The new drop file's entry on the disk before the old one's clusters
         // are freed, and the freeing after it.
@@ -232,6 +216,22 @@ temp_file::outcome temp_file::replace(drop_file& target)
             clear_the_record();
     }
     return outcome::done;
+}
+
+// Where a system renames no file over another (DOS, which runs one program at
+// a time, so that nothing else can put a file at the name meanwhile), the old
+// drop file steps aside first, and comes back if the new one cannot take its
+// place.
+void temp_file::put_in_place_with_the_old_file_aside(drop_file const& target)
+{
+    if (error e = system::rename(target.local_name(), aside_name.data()))
+        fail_to_rename(target.name(), aside_name, e);
+    if (error e = system::rename(local_name(), target.local_name())) {
+        if (system::rename(aside_name.data(), target.local_name()) != 0)
+            stop({"cannot rename ", name_, " to ", target.name()}, system::reason(e),
+                 {"the old drop file is kept as ", aside_name});
+        fail_to_rename(name_, target.name(), e);
+    }
 }
 
 // The file at the drop file's name must still be the one read: the BBS may

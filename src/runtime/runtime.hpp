@@ -173,12 +173,6 @@ private:
 // the run has its turn: the run before may have replaced it. Where runs
 // happen one at a time (DOS), there is no turn.
 void take_turn(drop_file& drop, std::string_view temp_dos_name);
-// Once the run has its turn: a run cut off between its swap and the end of
-// it may have left the BBS's newest drop file out of its place, which goes
-// back, or the run stops and names it. Where names never swap, no run
-// leaves one (DOS puts back the old drop file that a cut-off rename left
-// aside before the drop file is opened).
-void finish_a_cut_off_swap(drop_file& drop, std::string_view temp_dos_name);
 
 namespace files {
 class ending;
@@ -217,6 +211,14 @@ public:
     // stop signals. Safe in a signal handler: it needs no memory.
     static void discard_pending() noexcept;
 
+    // Once the run has its turn, before the temporary file `dos_name` is
+    // made: a run cut off between its swap and the end of it may have left
+    // the BBS's newest drop file out of its place, at that name or as the
+    // kept file, which goes back, or the run stops and names it. Where
+    // names never swap, no run leaves one (DOS puts back the old drop file
+    // that a cut-off rename left aside before the drop file is opened).
+    static void finish_a_cut_off_swap(drop_file& drop, std::string_view dos_name);
+
 private:
     temp_file(std::string_view name, drop_file& beside);
     // The steps of a replace where names move over others (see put_in_place).
@@ -232,6 +234,8 @@ private:
     };
     // Each step goes on to the next, or ends the replace (files::ending).
     files::ending put_in_place(drop_file& target);
+    void put_in_place_with_the_old_file_aside(drop_file const& target);
+    static void put_back_what_a_cut_off_swap_left(drop_file& drop, std::string_view const& temp_shown);
     void require_its_state(step at) const;
     files::ending ready_to_replace(drop_file& target, what_was_read::how check);
     files::ending require_own_file_at_its_name(drop_file const& target);

@@ -93,19 +93,20 @@ enum class swap_told { none, by_the_record, in_doubt };
 // the BBS's newest drop file out of its place: at the temporary file's name
 // (taken out by the swap) or as the kept file (where it could not be put
 // back), with the run's rewrite of an older caller's file at the drop file's
-// name. The swap record tells which file is which: the BBS's goes back where
-// the drop file is still that rewrite, so that the door gets the newest
-// caller; where the drop file is some other file, a later one, or where no
-// record can tell, the run stops and names both, and removes neither. An
-// empty file is nobody's drop file.
-void put_back_what_a_cut_off_swap_left(drop_file& drop, std::string_view const& temp_shown, swap_record const& record,
-                                       swap_told told)
+// name. The swap record tells which file is which: the BBS's is to go back
+// where the drop file is still that rewrite, so that the door gets the
+// newest caller; where the drop file is some other file, a later one, or
+// where no record can tell, the run stops and names both, and removes
+// neither. An empty file is nobody's drop file. The name of the file to go
+// back, and `shown` its name in the line, or nullptr.
+char const* file_left_out_of_its_place(drop_file const& drop, std::string_view const& temp_shown,
+                                       swap_record const& record, swap_told told, std::string_view& shown)
 {
     char const* const temp_name = local_part(temp_shown.data());
     file_status there;
     bool const kept = system::look_at(kept_name.data(), there) == 0;
     if (!kept && told == swap_told::none)
-        return;
+        return nullptr;
     bool const temp_unexplained =
         told != swap_told::none && system::look_at(temp_name, there) == 0 && there.type == kind::regular
         && there.size != 0
@@ -113,29 +114,25 @@ void put_back_what_a_cut_off_swap_left(drop_file& drop, std::string_view const& 
             || (!holds_known_content(temp_name, there, record.rewrite)
                 && !holds_known_content(temp_name, there, record.read)));
     char const* from = nullptr;
-    std::string_view from_shown;
     if (kept) {
         from = kept_name.data();
-        from_shown = kept_name;
+        shown = kept_name;
     } else if (temp_unexplained) {
         from = temp_name;
-        from_shown = temp_shown;
+        shown = temp_shown;
     }
     if (from == nullptr)
-        return;
+        return nullptr;
     // One file can go back; where a kept file and an unexplained one at the
     // temporary file's name are both there, the record cannot say which is
     // the BBS's.
     if (told != swap_told::by_the_record || (kept && temp_unexplained)
         || !is_known_file(drop.local_name(), record.rewrite))
-        stop({"cannot rewrite ", drop.name(), ": ", from_shown,
+        stop({"cannot rewrite ", drop.name(), ": ", shown,
               " beside it may be the drop file the BBS wrote during an earlier run, which could not be put in its "
               "place"},
-             {}, {"if ", from_shown, " is the caller's, rename it to ", drop.name(), "; otherwise remove it"});
-    drop.close();
-    if (error e = system::rename(from, drop.local_name()))
-        fail_to_rename(from_shown, drop.name(), e);
-    drop.open_again();
+             {}, {"if ", shown, " is the caller's, rename it to ", drop.name(), "; otherwise remove it"});
+    return from;
 }
 
 }  // namespace
@@ -149,21 +146,6 @@ bool holds_a_swap_record(system::handle lock, std::uint64_t size)
 }
 
 bool the_lock_file_tells_of_a_swap_under_way() { return tells_of_a_swap_under_way(record_in_the_lock_file()); }
-
-void finish_a_cut_off_swap(drop_file& drop, std::string_view const& temp_shown)
-{
-    // Shares swap no names: there no run leaves a record.
-    if (!drop.identifies())
-        return;
-    swap_record const record = record_in_the_lock_file();
-    bool const under_way = tells_of_a_swap_under_way(record);
-    put_back_what_a_cut_off_swap_left(drop, temp_shown, record,
-                                      the_turn.in_doubt || (under_way && !the_turn.lock_fits) ? swap_told::in_doubt
-                                      : under_way ? swap_told::by_the_record
-                                                  : swap_told::none);
-    if (the_turn.lock_fits && record.rewrite.size != 0)
-        clear_the_record();
-}
 
 // In the lock file before the swap: a run stopped after it (killed, or
 // unable to swap back) leaves the record that tells the next run which file
@@ -195,6 +177,27 @@ namespace runtime {
 using namespace files;
 
 // The temporary file's part in a swap.
+
+void temp_file::put_back_what_a_cut_off_swap_left(drop_file& drop, std::string_view const& temp_shown)
+{
+    // Shares swap no names: there no run leaves a record.
+    if (!drop.identifies())
+        return;
+    swap_record const record = record_in_the_lock_file();
+    bool const under_way = tells_of_a_swap_under_way(record);
+    swap_told const told = the_turn.in_doubt || (under_way && !the_turn.lock_fits) ? swap_told::in_doubt
+                           : under_way                                             ? swap_told::by_the_record
+                                                                                   : swap_told::none;
+    std::string_view shown;
+    if (char const* from = file_left_out_of_its_place(drop, temp_shown, record, told, shown)) {
+        drop.close();
+        if (error e = system::rename(from, drop.local_name()))
+            fail_to_rename(shown, drop.name(), e);
+        drop.open_again();
+    }
+    if (the_turn.lock_fits && record.rewrite.size != 0)
+        clear_the_record();
+}
 
 // Whether the first swap took out the file read, which is known by what it
 // holds: a swap moves the change time of what it moves. Where what came out
