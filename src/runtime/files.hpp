@@ -93,24 +93,27 @@ public:
     static ending going_on() noexcept { return ending(how::go_on); }
     static ending done() noexcept { return ending(how::done); }
     static ending starting_again() noexcept { return ending(how::start_again); }
-    // "<doing><name><more><last>: <why>", as "cannot rename A to B: ...".
-    static ending stop(char const* doing, std::string_view name, std::string_view why, std::string_view more = {},
+    // "<doing><name>: <why>", as "cannot rewrite DORINFO1.DEF: the BBS ...".
+    static ending stop(char const* doing, std::string_view name, char const* why) noexcept
+    {
+        return ending(how::stopped, {doing, name}, 0, why);
+    }
+    // "<doing><name><more><last>: " and what the system says of `code`, as
+    // "cannot rename A to B: ..." (said as the run stops: the system may
+    // keep its text in one buffer for every call).
+    static ending fail(char const* doing, std::string_view name, error code, std::string_view more = {},
                        std::string_view last = {}) noexcept
     {
-        return ending(how::stopped, doing, name, more, last, why);
+        return ending(how::stopped, {doing, name, more, last}, code, nullptr);
     }
-    static ending fail(char const* doing, std::string_view name, error code)
+    static ending fail_to_rename(std::string_view from, std::string_view to, error code) noexcept
     {
-        return stop(doing, name, system::reason(code));
-    }
-    static ending fail_to_rename(std::string_view from, std::string_view to, error code)
-    {
-        return stop("cannot rename ", from, system::reason(code), " to ", to);
+        return fail("cannot rename ", from, code, " to ", to);
     }
     // What fails once the rewrite is in place, which the line says too.
-    static ending fail_in_place(char const* doing, std::string_view name, error code)
+    static ending fail_in_place(char const* doing, std::string_view name, error code) noexcept
     {
-        return ending(how::stopped_in_place, doing, name, {}, {}, system::reason(code));
+        return ending(how::stopped_in_place, {doing, name}, code, nullptr);
     }
 
     how is() const noexcept { return is_; }
@@ -120,16 +123,16 @@ public:
     void stop_if_stopped(std::string_view const& drop_shown) const;
 
 private:
+    struct words {
+        std::string_view doing, name, more = {}, last = {};
+    };
     explicit ending(how is) noexcept : is_(is) {}
-    ending(how is, std::string_view doing, std::string_view name, std::string_view more, std::string_view last,
-           std::string_view why) noexcept
-        : is_(is), words_{doing, name, more, last}, why_(why)
-    {
-    }
+    ending(how is, words said, error code, char const* why) noexcept : is_(is), said_(said), code_(code), why_(why) {}
 
     how is_;
-    std::string_view words_[4] = {};
-    std::string_view why_ = {};
+    words said_{};
+    error code_ = 0;
+    char const* why_ = nullptr;
 };
 
 // The name after the last slash of `path`.

@@ -112,10 +112,12 @@ void remove_left_over(char const* name, std::string_view shown)
 // and says so.
 void ending::stop_if_stopped(std::string_view const& drop_shown) const
 {
+    if (is_ != how::stopped && is_ != how::stopped_in_place)
+        return;
+    std::string_view const why = why_ != nullptr ? std::string_view(why_) : system::reason(code_);
     if (is_ == how::stopped_in_place)
-        runtime::stop({words_[0], words_[1]}, why_, {drop_shown, " holds the rewrite, but a power cut may undo it"});
-    if (is_ == how::stopped)
-        runtime::stop({words_[0], words_[1], words_[2], words_[3]}, why_);
+        runtime::stop({said_.doing, said_.name}, why, {drop_shown, " holds the rewrite, but a power cut may undo it"});
+    runtime::stop({said_.doing, said_.name, said_.more, said_.last}, why);
 }
 
 // The run's turn, and what a run cut off before it left.

@@ -209,8 +209,7 @@ ending temp_file::took_out_the_file_read(drop_file const& target, bool& took_it)
     if (e == 0)
         return ending::going_on();
     if (error again = system::exchange(local_name(), target.local_name()))
-        return ending::stop("cannot put back ", target.name(), system::reason(again),
-                            " after the swap; it is kept as ", name_);
+        return ending::fail("cannot put back ", target.name(), again, " after the swap; it is kept as ", name_);
     now_holds(at_its_name::ours_closed);
     return ending::fail("cannot look at ", name_, e);
 }
@@ -223,8 +222,8 @@ ending temp_file::keep_the_bbs_file(drop_file const& target, error why)
     bool const kept = system::rename_to_free(local_name(), kept_name.data()) == 0;
     if (kept)
         now_holds(at_its_name::nothing);
-    return ending::stop("cannot put back ", target.name(), system::reason(why),
-                        " as the BBS wrote it during the rewrite; it is kept as ", kept ? kept_name : name_);
+    return ending::fail("cannot put back ", target.name(), why, " as the BBS wrote it during the rewrite; it is kept as ",
+                        kept ? kept_name : name_);
 }
 
 }  // namespace runtime
