@@ -1630,7 +1630,12 @@ TEST_F(mid_run, a_fifo_fed_without_end_where_the_run_reads_what_a_swap_took_out_
     ::close(fifo);
 
     EXPECT_FALSE(fed_to_the_end) << "the run read the FIFO for as long as it was fed";
+    // Taken for a file the BBS put in place before the swap, it goes back
+    // to the drop file's name, and the run stops there, having read none of
+    // it (a run that read it would stop at the first moment the FIFO was
+    // empty, or never).
     EXPECT_EQ(result.status, 1) << result.console;
+    EXPECT_EQ(result.console, "RATELOK1: cannot open DORINFO1.DEF: not a regular file\n");
 }
 
 TEST_F(mid_run, the_temporary_file_is_the_run_users_alone_until_it_has_the_drop_files_mode)
