@@ -59,7 +59,8 @@ private:
 
 // Where the system flushes folders: the folder's names on the disk, so that
 // a run that ends well has its rewrite there, whatever comes next (a power
-// cut a moment later brings back no older caller).
+// cut a moment later brings back no older caller). The last of a replace's
+// steps: it is done, or stopped with the rewrite in place.
 [[maybe_unused]] ending flush_the_folder(std::string_view const& drop_shown)
 {
     error e = system::flush_folder();
@@ -107,9 +108,9 @@ void remove_left_over(char const* name, std::string_view shown)
 
 }  // namespace
 
-// What fails once the new drop file is in place leaves the rewrite there,
-// but the disk has not said that it keeps it: the run ends with status 1,
-// and says so.
+// A step's stop becomes the run's. What fails once the new drop file is in
+// place leaves the rewrite there, but the disk has not said that it keeps
+// it: the run ends with status 1, and says so.
 void ending::stop_if_stopped(std::string_view const& drop_shown) const
 {
     if (is_ != how::stopped && is_ != how::stopped_in_place)
